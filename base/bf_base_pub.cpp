@@ -1,0 +1,3 @@
+#include "include/zq_base.h"
+
+extern "C" void bf_base_init(void) {}

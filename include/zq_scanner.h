@@ -1,0 +1,131 @@
+/*
+ * Barcode scanner API, common to libzq_hidpos and libzq_uart.
+ *
+ * Rules for every function here:
+ *  - Results are signed 32-bit: 0, a byte count or a read value on success; -1 on any
+ *    failure (refused argument, library not initialised, port closed, no memory, NACK,
+ *    time-out, reply for another parameter). There are no other error codes.
+ *  - A numeric get returns the value itself, so a stored 0xFFFFFFFF reads as -1.
+ *  - Commands block the calling thread until the scanner answers: at most 800 ms for
+ *    commands that wait for an acknowledgement, 1000 ms for gets, counted from the moment
+ *    the command is queued. Commands from several threads are served one at a time, each
+ *    caller getting its own answer.
+ *  - Every save argument sends "store permanently" when it is not 0.
+ *  - Buffers passed in belong to the caller and are only written during the call, never
+ *    beyond the length given. No text result is NUL-terminated unless stated.
+ *  - Callbacks run on library threads: decode data on the receive thread, connection
+ *    state on the thread that reports the change (see zq_hidpos.h / zq_uart.h). The data
+ *    pointer given to the decode callback is valid only during the call. Do not issue
+ *    commands from inside the decode callback (they cannot get their answer and fail
+ *    after their time-out), and do not call zq_scanner_deinit from a callback.
+ */
+#ifndef ZQ_SCANNER_H
+#define ZQ_SCANNER_H
+
+#include <stdint.h>
+
+#include "zq_export.h"
+
+ZQ_EXTERN_C_BEGIN
+
+/*
+ * A decoded barcode: `type` is the scanner's code-type byte, `data` the barcode bytes
+ * followed by a 0 byte, `length` the number of barcode bytes. Result ignored.
+ */
+typedef int32_t (*decode_data_cb_t)(uint8_t type, uint8_t* data, int32_t length);
+/* Connection state: 1 connected, 0 disconnected. */
+typedef void (*comm_state_cb_t)(uint8_t state);
+
+/* ---- lifecycle ---------------------------------------------------------------------- */
+
+/* Starts the library's threads. 0 on success and when already initialised; -1 when a
+ * thread cannot be started (nothing is left running). Register the callbacks first. */
+ZQ_API int32_t zq_scanner_init(void);
+/* Stops the library's threads; commands still queued are dropped. Always 0. */
+ZQ_API int32_t zq_scanner_deinit(void);
+/* 0; -1 for null (the previous callback stays). Kept across deinit and init. */
+ZQ_API int32_t zq_scanner_decode_data_fun_register(decode_data_cb_t callback);
+ZQ_API int32_t zq_scanner_comm_state_fun_register(comm_state_cb_t callback);
+
+/* ---- decoding: 0 when acknowledged ------------------------------------------------- */
+
+ZQ_API int32_t zq_scanner_decode_start(void);
+ZQ_API int32_t zq_scanner_decode_stop(void);
+ZQ_API int32_t zq_scanner_no_time_decode_start(void);
+
+/* ---- named settings ------------------------------------------------------------------
+ * Setters return 0 when acknowledged. Getters return the value, or -1.
+ *  trigger mode: 0 level, 1 pulse, 2 continuous, 3 auto-sense (low 8 bits are sent)
+ *  light / focus state: 0 working light, 1 always off, 2 always on (above 2: -1)
+ *  prefix / suffix on/off: see the library header for the accepted values
+ *  once scan time: 0 is sent as one byte, 1..65535 as two
+ *  beep volume: 0..100
+ *  heartbeat type: 0 off, 1 heartbeats without ACK, 2 heartbeats with ACK
+ *  heartbeat gap / wait-ACK time: see the library header for the accepted range
+ */
+ZQ_API int32_t zq_scanner_set_trigger_mode(int32_t mode, uint8_t save);
+ZQ_API int32_t zq_scanner_get_trigger_mode(void);
+ZQ_API int32_t zq_scanner_set_light_state(uint32_t state, uint8_t save);
+ZQ_API int32_t zq_scanner_get_light_state(void);
+ZQ_API int32_t zq_scanner_set_focus_state(uint32_t state, uint8_t save);
+ZQ_API int32_t zq_scanner_get_focus_state(void);
+ZQ_API int32_t zq_scanner_set_en_prefix(uint8_t enable, uint8_t save);
+ZQ_API int32_t zq_scanner_get_en_prefix(void);
+ZQ_API int32_t zq_scanner_set_en_suffix(uint8_t enable, uint8_t save);
+ZQ_API int32_t zq_scanner_get_en_suffix(void);
+/* Prefix / suffix text: raw bytes, no terminating 0 is sent. data non-null, length >= 1. */
+ZQ_API int32_t zq_scanner_set_prefix(uint8_t* data, uint8_t length, uint8_t save);
+ZQ_API int32_t zq_scanner_set_suffix(uint8_t* data, uint8_t length, uint8_t save);
+/* Copies min(stored, length) bytes into buffer (no terminating 0); returns the count. */
+ZQ_API int32_t zq_scanner_get_prefix(uint8_t* buffer, uint8_t length);
+ZQ_API int32_t zq_scanner_get_suffix(uint8_t* buffer, uint8_t length);
+ZQ_API int32_t zq_scanner_set_once_scan_time(uint16_t time, uint8_t save);
+ZQ_API int32_t zq_scanner_get_once_scan_time(void);
+ZQ_API int32_t zq_scanner_set_beep_volume(uint8_t volume, uint8_t save);
+ZQ_API int32_t zq_scanner_get_beep_volume(void);
+/* After the acknowledged setting a follow-up frame is sent without waiting. */
+ZQ_API int32_t zq_scanner_set_heartbeat_type(uint32_t type, uint8_t save);
+ZQ_API int32_t zq_scanner_get_heartbeat_type(void);
+ZQ_API int32_t zq_scanner_set_heartbeat_gap_time(uint32_t time, uint8_t save);
+ZQ_API int32_t zq_scanner_get_heartbeat_gap_time(void);
+ZQ_API int32_t zq_scanner_set_heartbeat_wait_ack_time(uint32_t time, uint8_t save);
+ZQ_API int32_t zq_scanner_get_heartbeat_wait_ack_time(void);
+
+/* ---- information, actions, pass-through --------------------------------------------- */
+
+/*
+ * The library's own version text ("1.0.3[0]" in zq_hidpos, "1.0.5[0]" in zq_uart),
+ * cut to fit: at most length - 2 characters and a terminating 0. With length 1 a single
+ * 0 is written and 0 returned. Returns the text length; -1 for null or length 0.
+ * Needs no scanner and may be called before init.
+ */
+ZQ_API int32_t zq_scanner_get_version(char* buffer, uint8_t length);
+/* The scanner's version / product information as raw bytes; min(reply, length) bytes
+ * copied, no terminating 0. */
+ZQ_API int32_t zq_scanner_get_version_info(uint8_t* buffer, uint16_t length);
+ZQ_API int32_t zq_scanner_get_all_product_info(uint8_t* buffer, uint16_t length);
+ZQ_API int32_t zq_scanner_reset(void);
+/* Scanning switch and configuration-barcode switch; see the library header. */
+ZQ_API int32_t zq_scanner_scan_sw(uint8_t enable);
+ZQ_API int32_t zq_scanner_cmd_setcode_sw(uint8_t enable, uint8_t save);
+/* Beep type: its low 8 bits are sent. */
+ZQ_API int32_t zq_scanner_play_beep(int32_t beep_type);
+
+/*
+ * Raw set of the parameter whose two-byte ID (high byte first) is at param_id.
+ * High bytes 0x08..0x0B are data parameters, 0x10..0x1F numeric; others are refused.
+ * At most 125 data bytes are sent (longer data is cut). With wait_ack 0 the result is 0
+ * once queued; otherwise 0 when acknowledged.
+ */
+ZQ_API int32_t zq_cmd_set_process(uint8_t* param_id, uint8_t* data, uint16_t length, uint8_t save,
+                                  uint8_t wait_ack);
+/*
+ * Raw get. Numeric parameters (high byte 0x10..0x1F): needs length >= 4 (else -1, nothing
+ * written); writes the 32-bit value least significant byte first and returns 4. Others:
+ * copies min(reply, length) bytes and returns the count.
+ */
+ZQ_API int32_t zq_cmd_get_process(uint8_t* param_id, uint8_t* buffer, uint16_t length);
+
+ZQ_EXTERN_C_END
+
+#endif

@@ -1,0 +1,50 @@
+/*
+ * libzq_uart: the scanner on a serial line.
+ *
+ * Order: register the callbacks, zq_scanner_init, zq_scanner_uart_open, commands,
+ * zq_scanner_uart_close, zq_scanner_deinit. Commands are refused (-1 at once) while the
+ * port is closed. The comm-state callback runs on the thread that calls open (1, before
+ * commands are let through, so a command from inside it is refused) or close (0).
+ * Decoded barcodes arrive on the library's receive thread.
+ *
+ * Differences from libzq_hidpos:
+ *  - zq_scanner_set_en_prefix / _suffix: 0, 1 or 2 is sent as given; above 2 returns -1.
+ *  - zq_scanner_set_prefix / _suffix: at most the first 10 bytes are sent.
+ *  - zq_scanner_set_heartbeat_gap_time / _wait_ack_time: 0..2147483647, above: -1.
+ *  - zq_scanner_scan_sw: 0 -> 00, 1 -> 01, 2 -> empty payload, above 2: -1.
+ *  - zq_scanner_cmd_setcode_sw: 0 -> 00, 1 -> 01, any other value -> empty payload.
+ *  - zq_scanner_reset sends an empty payload.
+ */
+#ifndef ZQ_UART_H
+#define ZQ_UART_H
+
+#include <stdint.h>
+
+#include "zq_export.h"
+#include "zq_scanner.h"
+
+ZQ_EXTERN_C_BEGIN
+
+/* Open record, passed by value. */
+typedef struct zq_uart_param {
+    char ucDevPath[32];  /* device path, NUL-terminated within the 32 bytes */
+    uint32_t uiBaud;     /* 1:600 2:1200 3:2400 4:4800 5:9600 7:19200 8:38400 9:57600 10:115200 */
+    uint32_t uiDataBits; /* 0:5 1:6 2:7 3:8 */
+    uint32_t uiStopBits; /* 0:1 2:2 */
+    uint32_t uiParity;   /* 0:none 1:odd 2:even */
+    uint32_t uiFlowCtrl; /* 0:none 1:RTS/CTS 2:XON/XOFF */
+} zq_uart_param_t;
+
+/*
+ * Opens and configures the port (raw mode) and starts its reader. 0 on success; -1 for an
+ * empty path, a path without a terminating 0 in its 32 bytes, a rejected code, or a port
+ * that cannot be opened or configured (the device must be a terminal). Opening while a
+ * port is open closes the earlier one first.
+ */
+ZQ_API int32_t zq_scanner_uart_open(zq_uart_param_t param);
+/* Closes the port; reports state 0 through the comm-state callback. Always 0. */
+ZQ_API int32_t zq_scanner_uart_close(void);
+
+ZQ_EXTERN_C_END
+
+#endif
