@@ -1,0 +1,93 @@
+// Records what the library reports through the application callbacks, for tests that
+// wait on it from another thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zq::test {
+
+struct decode_event {
+    uint8_t type;
+    std::string data;  // the data bytes plus the byte after them (the terminating 0)
+    int32_t length;
+};
+
+class callback_log {
+  public:
+    static callback_log& instance() {
+        static callback_log log;
+        return log;
+    }
+
+    void clear() {
+        std::lock_guard lock(mutex_);
+        decodes_.clear();
+        states_.clear();
+    }
+    std::vector<decode_event> decodes() const {
+        std::lock_guard lock(mutex_);
+        return decodes_;
+    }
+    std::vector<uint8_t> states() const {
+        std::lock_guard lock(mutex_);
+        return states_;
+    }
+    bool wait_decodes(size_t count,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return decodes_.size() >= count; });
+    }
+    bool wait_states(size_t count,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return states_.size() >= count; });
+    }
+    // Runs inside the comm-state callback, on the reporting thread (null = nothing).
+    void set_state_action(std::function<void(uint8_t)> action) {
+        std::lock_guard lock(mutex_);
+        state_action_ = std::move(action);
+    }
+
+    // The callbacks to register with the library.
+    static int32_t on_decode(uint8_t type, uint8_t* data, int32_t length) {
+        auto& log = instance();
+        {
+            std::lock_guard lock(log.mutex_);
+            log.decodes_.push_back(
+                {type,
+                 std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length) + 1),
+                 length});
+        }
+        log.cv_.notify_all();
+        return 0;
+    }
+    static void on_state(uint8_t state) {
+        auto& log = instance();
+        std::function<void(uint8_t)> action;
+        {
+            std::lock_guard lock(log.mutex_);
+            action = log.state_action_;
+        }
+        if (action) action(state);
+        {
+            std::lock_guard lock(log.mutex_);
+            log.states_.push_back(state);
+        }
+        log.cv_.notify_all();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    std::vector<decode_event> decodes_;
+    std::vector<uint8_t> states_;
+    std::function<void(uint8_t)> state_action_;
+};
+
+}  // namespace zq::test

@@ -1,0 +1,109 @@
+#include <dirent.h>
+#include <unistd.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "uart_fixture.h"
+#include "zq_hal_uart.h"
+
+namespace {
+
+using zq::test::uart_param;
+
+// Descriptors of this process that refer to `path`.
+int open_descriptors_to(const std::string& path) {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dirent* e = dir ? readdir(dir) : nullptr) {
+        char target[PATH_MAX] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && path == target) ++count;
+    }
+    if (dir) closedir(dir);
+    return count;
+}
+
+struct uart_open : zq::test::uart_session {
+    uart_open() { open_on_start_ = false; }
+};
+
+TEST_F(uart_open, rejected_records_open_nothing) {
+    const std::string slave = link_->slave_path();
+    const struct {
+        const char* name;
+        std::function<void(zq_uart_param_t&)> change;
+    } cases[] = {
+        {"empty path", [](auto& p) { p.ucDevPath[0] = '\0'; }},
+        {"path without its terminating zero",
+         [](auto& p) { std::memset(p.ucDevPath, 'a', sizeof p.ucDevPath); }},
+        {"baud code 0", [](auto& p) { p.uiBaud = 0; }},
+        {"baud code 6", [](auto& p) { p.uiBaud = 6; }},
+        {"baud code 11", [](auto& p) { p.uiBaud = 11; }},
+        {"data bits code 4", [](auto& p) { p.uiDataBits = 4; }},
+        {"stop bits code 1", [](auto& p) { p.uiStopBits = 1; }},
+        {"stop bits code 3", [](auto& p) { p.uiStopBits = 3; }},
+        {"parity code 3", [](auto& p) { p.uiParity = 3; }},
+        {"flow code 3", [](auto& p) { p.uiFlowCtrl = 3; }},
+        {"missing device", [](auto& p) { std::strcpy(p.ucDevPath, "/dev/zq-no-such-port"); }},
+        {"not a terminal", [](auto& p) { std::strcpy(p.ucDevPath, "/dev/null"); }},
+    };
+    const int before = open_descriptors_to(slave);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zq_uart_param_t p = uart_param(slave);
+        c.change(p);
+        EXPECT_EQ(zq_scanner_uart_open(p), -1);
+        EXPECT_EQ(open_descriptors_to(slave), before);
+        EXPECT_EQ(zq_scanner_decode_start(), -1);
+    }
+    EXPECT_TRUE(log().states().empty());
+}
+
+TEST_F(uart_open, every_accepted_code_opens_the_port) {
+    const struct {
+        uint32_t baud, data, stop, parity, flow;
+    } cases[] = {
+        {1, 0, 0, 0, 0}, {5, 1, 2, 1, 1}, {7, 2, 0, 2, 2}, {9, 3, 2, 0, 2}, {10, 3, 0, 0, 0}};
+    for (const auto& c : cases) {
+        zq_uart_param_t p = uart_param(link_->slave_path());
+        p.uiBaud = c.baud;
+        p.uiDataBits = c.data;
+        p.uiStopBits = c.stop;
+        p.uiParity = c.parity;
+        p.uiFlowCtrl = c.flow;
+        EXPECT_EQ(zq_scanner_uart_open(p), 0)
+            << c.baud << " " << c.data << " " << c.stop << " " << c.parity << " " << c.flow;
+    }
+}
+
+TEST_F(uart_open, a_second_open_replaces_the_first_port) {
+    const std::string slave = link_->slave_path();
+    const int before = open_descriptors_to(slave);
+    ASSERT_EQ(zq_scanner_uart_open(uart_param(slave)), 0);
+    ASSERT_EQ(zq_scanner_uart_open(uart_param(slave)), 0);
+    EXPECT_EQ(open_descriptors_to(slave), before + 1);
+    EXPECT_EQ(zq_scanner_decode_start(), 0);
+    EXPECT_EQ(log().states(), (std::vector<uint8_t>{1, 1}));
+    EXPECT_EQ(zq_scanner_uart_close(), 0);
+    EXPECT_EQ(open_descriptors_to(slave), before);
+}
+
+TEST_F(uart_open, close_without_open_still_reports_disconnection) {
+    EXPECT_EQ(zq_scanner_uart_close(), 0);
+    EXPECT_EQ(log().states(), std::vector<uint8_t>{0});
+}
+
+TEST(uart_driver, send_refuses_empty_input_and_a_closed_port) {
+    uint8_t byte = 0;
+    EXPECT_EQ(hal_uart_send(nullptr, 1), -1);
+    EXPECT_EQ(hal_uart_send(&byte, 0), -1);
+    EXPECT_EQ(hal_uart_deinit(), 0);
+    EXPECT_EQ(hal_uart_send(&byte, 1), -1);
+    EXPECT_EQ(hal_uart_rcv(&byte, 1, 0), 0);
+    EXPECT_EQ(hal_uart_rcv_data_fun_register(nullptr), -1);
+}
+
+}  // namespace
