@@ -215,34 +215,6 @@ void _zs_send_process_thread() {
     }
 }
 
-// One receive step: fetch, parse one frame at the front, drop what the parser consumed.
-// Returns the bytes left (0 = empty) or -1 when an incomplete frame waits for more.
-int32_t _zs_rcv_data_process() {
-    auto& cont = s_tZqScannerCont;
-    std::lock_guard lock(s_rcv_lock);
-    if (cont.uiRcvOff > k_rcv_window) {
-        std::memmove(cont.ucRcvBuf, cont.ucRcvBuf + cont.uiRcvOff, cont.uiRcvLen);
-        cont.uiRcvOff = 0;
-    }
-    uint8_t* data = cont.ucRcvBuf + cont.uiRcvOff;
-    const uint32_t n = transport::receive(data + cont.uiRcvLen, k_rcv_window - cont.uiRcvLen);
-    if (n != 0) cont.uiResyncCount = 0;
-    cont.uiRcvLen = std::min(cont.uiRcvLen + n, k_rcv_window);
-    if (cont.uiRcvLen == 0) {
-        cont.uiRcvOff = 0;
-        return 0;
-    }
-    int32_t r = setcode_cmd_cmd_c_process(data, cont.uiRcvLen);
-    if (r < 0 && ++cont.uiResyncCount > k_library.resync_threshold) r = 1;
-    if (r == 0) r = 1;
-    if (r < 0) return -1;
-    const uint32_t drop = std::min(static_cast<uint32_t>(r), cont.uiRcvLen);
-    cont.uiRcvOff += drop;
-    cont.uiRcvLen -= drop;
-    if (cont.uiRcvLen == 0) cont.uiRcvOff = 0;
-    return static_cast<int32_t>(cont.uiRcvLen);
-}
-
 void _zs_rcv_process_thread() {
     name_thread("zq-rcv");
     auto& signal = s_tZqScannerCont.tRcvSignal;
@@ -273,6 +245,32 @@ void stop_threads() {
 }
 
 }  // namespace
+
+int32_t _zs_rcv_data_process() {
+    auto& cont = s_tZqScannerCont;
+    std::lock_guard lock(s_rcv_lock);
+    if (cont.uiRcvOff > k_rcv_window) {
+        std::memmove(cont.ucRcvBuf, cont.ucRcvBuf + cont.uiRcvOff, cont.uiRcvLen);
+        cont.uiRcvOff = 0;
+    }
+    uint8_t* data = cont.ucRcvBuf + cont.uiRcvOff;
+    const uint32_t n = transport::receive(data + cont.uiRcvLen, k_rcv_window - cont.uiRcvLen);
+    if (n != 0) cont.uiResyncCount = 0;
+    cont.uiRcvLen = std::min(cont.uiRcvLen + n, k_rcv_window);
+    if (cont.uiRcvLen == 0) {
+        cont.uiRcvOff = 0;
+        return 0;
+    }
+    int32_t r = setcode_cmd_cmd_c_process(data, cont.uiRcvLen);
+    if (r < 0 && ++cont.uiResyncCount > k_library.resync_threshold) r = 1;
+    if (r == 0) r = 1;
+    if (r < 0) return -1;
+    const uint32_t drop = std::min(static_cast<uint32_t>(r), cont.uiRcvLen);
+    cont.uiRcvOff += drop;
+    cont.uiRcvLen -= drop;
+    if (cont.uiRcvLen == 0) cont.uiRcvOff = 0;
+    return static_cast<int32_t>(cont.uiRcvLen);
+}
 
 // ---- operations the commands are built from ------------------------------------------
 

@@ -34,6 +34,11 @@ class command_lock {
     command_lock& operator=(const command_lock&) = delete;
 };
 
+// One step of the receive thread: fetch from the transport, parse one frame at the front
+// of the accumulation buffer, drop what was consumed. Returns the bytes left, 0 when the
+// buffer is empty, -1 when an incomplete frame waits for more bytes.
+int32_t _zs_rcv_data_process();
+
 // Transport hooks.
 void raise_receive_signal();
 // Empties the transport's FIFO (through `clear_fifo`) and the accumulation buffer, in step

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zq {
+// The next receive steps fetch these bytes (which must outlive them).
+void bench_serve(const uint8_t* data, size_t size);
+}  // namespace zq

@@ -1,0 +1,83 @@
+// Throughput of the frame parser and of the receive step, against a plain copy.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "bench/memory_transport.h"
+#include "include/zq_protocol.h"
+#include "scanner/zq_scanner_core.h"
+
+namespace {
+
+constexpr size_t k_window = 65536;
+
+std::vector<uint8_t> frame(uint8_t type, size_t payload_len) {
+    const uint32_t len = static_cast<uint32_t>(8 + payload_len);
+    std::vector<uint8_t> f(len + 1, 0x5A);
+    f[0] = 0x99;
+    f[1] = 0xDD;
+    f[2] = 0;
+    f[3] = type;
+    for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<uint8_t>(len >> (24 - 8 * i));
+    f[len] = 0;
+    for (uint32_t i = 0; i < len; ++i) f[len] ^= f[i];
+    return f;
+}
+
+// Back-to-back SET frames (stored as replies, no ACK owed) filling up to `size` bytes.
+std::vector<uint8_t> frame_stream(size_t size, size_t payload_len) {
+    const auto one = frame(SC_CMD_SET, payload_len);
+    std::vector<uint8_t> out;
+    while (out.size() + one.size() <= size) out.insert(out.end(), one.begin(), one.end());
+    return out;
+}
+
+void BM_parse_good_frames(benchmark::State& state) {
+    auto stream = frame_stream(k_window, static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        size_t at = 0;
+        while (at < stream.size()) {
+            const int32_t r = setcode_cmd_cmd_c_process(stream.data() + at,
+                                                        static_cast<uint32_t>(stream.size() - at));
+            at += static_cast<size_t>(r);
+        }
+        benchmark::DoNotOptimize(at);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_parse_good_frames)->Arg(4)->Arg(64)->Arg(1024);
+
+void run_receive_steps(benchmark::State& state, const std::vector<uint8_t>& input) {
+    for (auto _ : state) {
+        zq::bench_serve(input.data(), input.size());
+        while (zq::_zs_rcv_data_process() != 0) {
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+}
+
+// 64 KiB that begin no frame: resynchronised one byte per step.
+void BM_receive_step_noise(benchmark::State& state) {
+    run_receive_steps(state, std::vector<uint8_t>(k_window, 0x00));
+}
+BENCHMARK(BM_receive_step_noise);
+
+void BM_receive_step_frames(benchmark::State& state) {
+    run_receive_steps(state, frame_stream(k_window, static_cast<size_t>(state.range(0))));
+}
+BENCHMARK(BM_receive_step_frames)->Arg(4)->Arg(64)->Arg(1024);
+
+void BM_memcpy_window(benchmark::State& state) {
+    std::vector<uint8_t> src(k_window, 0x00), dst(k_window);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), src.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+}
+BENCHMARK(BM_memcpy_window);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,115 @@
+// libzq_hidpos: the HID-POS build of the core, bound to the hidraw transport.
+#include <algorithm>
+
+#include "include/zq_hal_hid.h"
+#include "include/zq_hidpos.h"
+#include "include/zq_protocol.h"
+#include "scanner/zq_library.h"
+#include "scanner/zq_scanner_core.h"
+
+namespace zq {
+namespace {
+
+constexpr uint16_t k_vendor_id = 0x9901;
+constexpr uint16_t k_product_id = 0x0305;
+constexpr uint16_t k_unused_id = 0x0101;
+constexpr uint32_t k_affix_max = 125;
+
+// Connection set-up: class 0 (numeric), then parameter 0x1038 = 1 and 0x1023 = 1.
+constexpr uint8_t k_connect_setup[] = {0x00, 0x10, 0x38, 0x00, 0x00, 0x00, 0x01,
+                                       0x10, 0x23, 0x00, 0x00, 0x00, 0x01};
+constexpr uint8_t k_reset_payload[] = {0x20, 0x00, 0x02};
+
+void _zs_clear_transport_fifo() {
+    hal_hid_class_rcv_buf_clear();
+}
+
+void _zs_hid_pos_rcv_data_cb(uint8_t*, uint32_t) {
+    raise_receive_signal();
+}
+
+void _zs_dev_connect_init() {
+    reset_receive(_zs_clear_transport_fifo);
+    // The outcome does not matter: the application hears of the connection either way.
+    (void)command_with_ack(SC_CMD_SET, 0, k_connect_setup, sizeof k_connect_setup);
+}
+
+void _zs_dev_connect_deinit() {}
+
+// Runs on the thread that reports the change: zq_scanner_init's, zq_scanner_deinit's or
+// the hot-plug thread. The transport holds none of the locks that its report reader or
+// its send path take, so the set-up's reply gets through while this waits.
+void _zs_hid_pos_state_cb(void*, uint8_t state) {
+    if (state != 0) {
+        _zs_dev_connect_init();
+        report_comm_state(1);
+    } else {
+        reset_receive(_zs_clear_transport_fifo);
+        report_comm_state(0);
+    }
+}
+
+int affix_enable_value(uint8_t enable) {
+    return enable != 0 ? 1 : 0;
+}
+
+int affix_data_len(uint32_t length) {
+    return length > k_affix_max ? -1 : static_cast<int>(length);
+}
+
+// Any value: 01 for non-zero, 00 for zero.
+int switch_payload(uint8_t enable, uint8_t* out) {
+    *out = enable != 0 ? 1 : 0;
+    return 1;
+}
+
+}  // namespace
+
+const library_traits k_library = {
+    .reply_poll_ms = 5,
+    .resync_threshold = 4,
+    .version = {1, 0, 3, 0},
+    .affix_enable_value = affix_enable_value,
+    .affix_data_len = affix_data_len,
+    .heartbeat_followup_type = SC_CMD_HEARTBEAT,
+    .heartbeat_followup_keeps_save = true,
+    .heartbeat_time_max = 0x80000000u,
+    .reset_payload = std::span<const uint8_t>(k_reset_payload),
+    .scan_sw_payload = switch_payload,
+    .setcode_sw_payload = switch_payload,
+};
+
+namespace transport {
+
+void start() {
+    hal_hid_class_rcv_data_fun_register(_zs_hid_pos_rcv_data_cb);
+    hal_hid_class_state_fun_register(nullptr, _zs_hid_pos_state_cb);
+    // May report an attached scanner (and run its set-up) before it returns.
+    hal_hid_class_init(k_vendor_id, k_product_id, k_unused_id);
+}
+
+void stop() {
+    _zs_dev_connect_deinit();
+    // The worker threads have ended; the transport reports a disconnection from here.
+    hal_hid_class_deinit();
+}
+
+bool accepts_commands() {
+    return true;
+}
+
+uint32_t before_frame() {
+    return 0;
+}
+
+int32_t send(const uint8_t* data, uint32_t length) {
+    return hal_hid_class_send(const_cast<uint8_t*>(data), length);
+}
+
+uint32_t receive(uint8_t* dst, uint32_t capacity) {
+    const int32_t n = hal_hid_class_rcv(dst, capacity, 0);
+    return n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+
+}  // namespace transport
+}  // namespace zq
