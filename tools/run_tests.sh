@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a plain build (g++), an ASan+UBSan build and a TSan build
+# (clang++). Pick builds with ZQ_TEST_BUILDS, e.g. ZQ_TEST_BUILDS=plain.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# The real-kernel tier boots a guest under qemu and needs these on top.
+tools/install_deps.sh qemu-system-x86 busybox-static cpio kmod xxd
+
+jobs=$(nproc)
+for build in ${ZQ_TEST_BUILDS:-plain asan tsan}; do
+    case "$build" in
+        plain) dir=build; cc=gcc; cxx=g++; sanitize="" ;;
+        asan) dir=build-asan; cc=clang; cxx=clang++; sanitize=address ;;
+        tsan) dir=build-tsan; cc=clang; cxx=clang++; sanitize=thread ;;
+        *) echo "unknown build: $build" >&2; exit 2 ;;
+    esac
+    echo "=== $build build ($dir)"
+    CC=$cc CXX=$cxx cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DZQ_SANITIZE="$sanitize" -DZQ_SKIP_TEST_DIRS="${ZQ_SKIP_TEST_DIRS:-}" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    (cd "$dir" && ctest --output-on-failure --timeout 900)
+done
