@@ -1,4 +1,6 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <climits>
@@ -76,6 +78,50 @@ TEST_F(uart_open, every_accepted_code_opens_the_port) {
         p.uiFlowCtrl = c.flow;
         EXPECT_EQ(zq_scanner_uart_open(p), 0)
             << c.baud << " " << c.data << " " << c.stop << " " << c.parity << " " << c.flow;
+    }
+}
+
+// The line settings the port ends up with, read back through a second descriptor. (A
+// pseudo-terminal always reports 8 data bits without parity, so those two are not read.)
+termios line_of(const std::string& path) {
+    termios tio{};
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(tcgetattr(fd, &tio), 0);
+    ::close(fd);
+    return tio;
+}
+
+TEST_F(uart_open, line_settings_reach_the_port) {
+    const struct {
+        const char* name;
+        uint32_t baud, data, stop, parity, flow;
+        speed_t speed;
+        bool two_stop, odd, rtscts, xonxoff;
+    } cases[] = {
+        {"9600 8N1", 5, 3, 0, 0, 0, B9600, false, false, false, false},
+        {"600 7O2 rts/cts", 1, 2, 2, 1, 1, B600, true, true, true, false},
+        {"19200 5E1 xon/xoff", 7, 0, 0, 2, 2, B19200, false, false, false, true},
+        {"115200 6N1 xon/xoff", 10, 1, 0, 0, 2, B115200, false, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zq_uart_param_t p = uart_param(link_->slave_path());
+        p.uiBaud = c.baud;
+        p.uiDataBits = c.data;
+        p.uiStopBits = c.stop;
+        p.uiParity = c.parity;
+        p.uiFlowCtrl = c.flow;
+        ASSERT_EQ(zq_scanner_uart_open(p), 0);
+        const termios tio = line_of(link_->slave_path());
+        EXPECT_EQ(cfgetispeed(&tio), c.speed);
+        EXPECT_EQ(cfgetospeed(&tio), c.speed);
+        EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.two_stop);
+        EXPECT_EQ((tio.c_cflag & PARODD) != 0, c.odd);
+        EXPECT_EQ((tio.c_cflag & CRTSCTS) != 0, c.rtscts);
+        EXPECT_EQ((tio.c_iflag & (IXON | IXOFF)) == (IXON | IXOFF), c.xonxoff);
+        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+        EXPECT_EQ(tio.c_oflag & OPOST, 0u);
     }
 }
 
