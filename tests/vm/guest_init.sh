@@ -1,0 +1,65 @@
+#!/bin/sh
+# /init of the test VM (busybox sh, PID 1). Loads the USB and HID modules, mounts configfs,
+# sets up the scanner gadget (left unbound), runs the payload's /test/run if the second
+# initramfs archive brought one, and powers the machine off. Lines starting with "VM:"
+# are read by the host-side runner.
+export PATH=/bin:/sbin:/usr/bin:/usr/sbin
+mkdir -p /usr/bin /usr/sbin
+/bin/busybox --install -s
+
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev 2>/dev/null
+mkdir -p /dev/pts /dev/shm
+mount -t tmpfs tmpfs /tmp
+
+fatal() {
+    echo "VM: FATAL $*"
+    poweroff -f
+    sleep 60
+}
+
+# Keep kernel chatter off the console: it would split the test's lines.
+dmesg -n 1
+
+for module in $(cat /modules/order); do
+    insmod "/modules/$module" || fatal "insmod $module"
+done
+mount -t configfs configfs /sys/kernel/config || fatal "mount configfs"
+
+udc=$(ls /sys/class/udc 2>/dev/null | head -n 1)
+[ -n "$udc" ] || fatal "no UDC (dummy_hcd)"
+
+# The scanner: USB 9901:0305 with one HID function, 64-byte reports, report ID 9.
+gadget=/sys/kernel/config/usb_gadget/zq
+mkdir "$gadget" || fatal "cannot create gadget"
+echo 0x9901 >"$gadget/idVendor"
+echo 0x0305 >"$gadget/idProduct"
+echo 0x0200 >"$gadget/bcdUSB"
+echo 0x0100 >"$gadget/bcdDevice"
+mkdir "$gadget/strings/0x409"
+echo "ZQVM0001" >"$gadget/strings/0x409/serialnumber"
+echo "zq" >"$gadget/strings/0x409/manufacturer"
+echo "virtual scanner" >"$gadget/strings/0x409/product"
+function=$gadget/functions/hid.usb0
+mkdir "$function" || fatal "no HID gadget function"
+echo 0 >"$function/protocol"
+echo 0 >"$function/subclass"
+echo 64 >"$function/report_length"
+cat /etc/zq/report_desc >"$function/report_desc"
+mkdir "$gadget/configs/c.1"
+echo 100 >"$gadget/configs/c.1/MaxPower"
+ln -s "$function" "$gadget/configs/c.1/" || fatal "cannot link the HID function"
+
+export ZQ_GADGET="$gadget" ZQ_UDC="$udc"
+echo "VM: ready kernel $(uname -r) uptime $(cut -d' ' -f1 /proc/uptime)"
+
+if [ -x /test/run ]; then
+    cd /test && ./run
+    echo "VM: payload exit $?"
+else
+    echo "VM: no payload"
+fi
+sync
+poweroff -f
+sleep 60
