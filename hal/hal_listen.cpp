@@ -1,0 +1,290 @@
+// Descriptor listener: one thread that polls a table of up to ten descriptors and calls
+// the reader registered for each one that is readable or in error.
+//
+// The thread sleeps in poll() on the table's descriptors plus an eventfd. Adding or
+// removing a descriptor writes the eventfd, so the thread rebuilds its poll set at once
+// instead of being restarted. Closing asks the thread to stop, wakes it and joins it.
+//
+// Locks: s_tListenLock guards the table and the wake descriptor and is never held while a
+// reader runs, so readers may remove (or add) descriptors. s_tListenThreadLock serialises
+// starting and stopping the thread; the listener thread never takes it.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+
+#include "hal/hal_listen_internal.h"
+#include "include/zq_hal_hid.h"
+
+pthread_t thread_listen;
+
+namespace zq::listen {
+namespace {
+
+constexpr short k_dead_events = POLLERR | POLLHUP | POLLNVAL;
+
+// ---- the table (guarded by s_tListenLock) -------------------------------------------
+std::mutex s_tListenLock;
+listen_dev_t s_tAddListenDevice[k_max_entries];
+int8_t s_ucListenDeviceIndex = -1;  // index of the last entry in use, -1 = empty
+int32_t s_iListenFdMax = 0;         // highest descriptor in use (any size: poll has no limit)
+uint64_t s_ulListenSerial[k_max_entries];
+bool s_isListenMuted[k_max_entries];
+uint64_t s_ulListenNextSerial = 1;
+int s_iListenWakeFd = -1;  // the running thread's eventfd, -1 when none
+
+// ---- the thread (guarded by s_tListenThreadLock) ------------------------------------
+std::mutex s_tListenThreadLock;
+bool s_isListenThreadJoinable = false;
+std::atomic<bool> s_isListenStop{false};
+std::atomic<bool> s_isListenExited{false};
+thread_local bool t_isListenThread = false;
+
+void _hal_listen_wake_locked() {
+    if (s_iListenWakeFd >= 0) {
+        const uint64_t one = 1;
+        // A full counter already means "wake up"; nothing else can fail here.
+        [[maybe_unused]] ssize_t n = write(s_iListenWakeFd, &one, sizeof one);
+    }
+}
+
+int _hal_listen_find_serial_locked(uint64_t serial) {
+    for (int i = 0; i <= s_ucListenDeviceIndex; ++i) {
+        if (s_ulListenSerial[i] == serial) return i;
+    }
+    return -1;
+}
+
+void _hal_listen_clear_locked() {
+    for (int i = 0; i < k_max_entries; ++i) {
+        s_tAddListenDevice[i] = listen_dev_t{-1, nullptr, nullptr};
+        s_ulListenSerial[i] = 0;
+        s_isListenMuted[i] = false;
+    }
+    s_ucListenDeviceIndex = -1;
+    s_iListenFdMax = 0;
+}
+
+// Body of the listener thread.
+void* _hal_listen_files(void*) {
+    t_isListenThread = true;
+    pthread_setname_np(pthread_self(), "zq_listen");
+
+    std::array<pollfd, k_max_entries + 1> fds{};
+    std::array<uint64_t, k_max_entries> serials{};
+    int wake_fd = -1;
+    {
+        std::lock_guard lock(s_tListenLock);
+        wake_fd = s_iListenWakeFd;
+    }
+
+    while (!s_isListenStop.load(std::memory_order_acquire)) {
+        int n = 0;
+        {
+            std::lock_guard lock(s_tListenLock);
+            n = s_ucListenDeviceIndex + 1;
+            for (int i = 0; i < n; ++i) {
+                const listen_dev_t& dev = s_tAddListenDevice[i];
+                // An entry without a reader, or one that hung up and was left in the
+                // table, is not polled: it would only make poll return at once forever.
+                const bool watch = dev.fListenFun != nullptr && !s_isListenMuted[i];
+                fds[i + 1] = pollfd{watch ? dev.iFd : -1, POLLIN, 0};
+                serials[i] = s_ulListenSerial[i];
+            }
+        }
+        fds[0] = pollfd{wake_fd, POLLIN, 0};
+
+        const int ready = poll(fds.data(), static_cast<nfds_t>(n + 1), -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents != 0) {
+            uint64_t count = 0;
+            [[maybe_unused]] ssize_t r = read(wake_fd, &count, sizeof count);
+        }
+        for (int i = 0; i < n; ++i) {
+            if (s_isListenStop.load(std::memory_order_acquire)) break;
+            const short revents = fds[i + 1].revents;
+            if (revents == 0) continue;
+            listen_fun_t fun = nullptr;
+            void* param = nullptr;
+            {
+                std::lock_guard lock(s_tListenLock);
+                const int at = _hal_listen_find_serial_locked(serials[i]);
+                if (at < 0) continue;  // removed since the poll set was built
+                fun = s_tAddListenDevice[at].fListenFun;
+                param = s_tAddListenDevice[at].pListenParam;
+            }
+            if (fun == nullptr) continue;
+            fun(param);
+            if ((revents & k_dead_events) != 0) {
+                // The reader was told of a hang-up or error and left the entry in place:
+                // stop polling it, or the thread would spin on it.
+                std::lock_guard lock(s_tListenLock);
+                const int at = _hal_listen_find_serial_locked(serials[i]);
+                if (at >= 0) s_isListenMuted[at] = true;
+            }
+        }
+    }
+    s_isListenExited.store(true, std::memory_order_release);
+    return nullptr;
+}
+
+// Joins a thread that has ended or was asked to stop. Caller holds s_tListenThreadLock.
+void _hal_listen_join_locked() {
+    if (!s_isListenThreadJoinable) return;
+    s_isListenStop.store(true, std::memory_order_release);
+    {
+        std::lock_guard lock(s_tListenLock);
+        _hal_listen_wake_locked();
+    }
+    pthread_join(thread_listen, nullptr);
+    s_isListenThreadJoinable = false;
+    std::lock_guard lock(s_tListenLock);
+    if (s_iListenWakeFd >= 0) close(s_iListenWakeFd);
+    s_iListenWakeFd = -1;
+}
+
+// Makes sure a listener thread is running and watching the current table.
+// Caller holds s_tListenThreadLock. 0 or the thread library's error number.
+int32_t _hal_listen_ensure_running_locked() {
+    if (s_isListenThreadJoinable && !s_isListenExited.load(std::memory_order_acquire) &&
+        !s_isListenStop.load(std::memory_order_acquire)) {
+        std::lock_guard lock(s_tListenLock);
+        _hal_listen_wake_locked();
+        return 0;
+    }
+    _hal_listen_join_locked();
+
+    const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) return errno;
+    {
+        std::lock_guard lock(s_tListenLock);
+        s_iListenWakeFd = wake_fd;
+    }
+    s_isListenStop.store(false, std::memory_order_relaxed);
+    s_isListenExited.store(false, std::memory_order_relaxed);
+    const int rc = pthread_create(&thread_listen, nullptr, _hal_listen_files, nullptr);
+    if (rc != 0) {
+        std::lock_guard lock(s_tListenLock);
+        close(s_iListenWakeFd);
+        s_iListenWakeFd = -1;
+        return rc;
+    }
+    s_isListenThreadJoinable = true;
+    return 0;
+}
+
+// Re-arms the listener after the table changed: wakes the running thread, or starts one
+// when none runs. From a reader (on the listener thread itself) only the wake is possible.
+int32_t _hal_listen_reset() {
+    if (t_isListenThread) {
+        std::lock_guard lock(s_tListenLock);
+        _hal_listen_wake_locked();
+        return 0;
+    }
+    std::lock_guard thread_lock(s_tListenThreadLock);
+    return _hal_listen_ensure_running_locked();
+}
+
+}  // namespace
+
+table_view snapshot() {
+    std::lock_guard lock(s_tListenLock);
+    table_view view{};
+    view.count = s_ucListenDeviceIndex + 1;
+    view.fd_max = s_iListenFdMax;
+    for (int i = 0; i < view.count; ++i) {
+        const listen_dev_t& dev = s_tAddListenDevice[i];
+        view.entries[i] = entry{dev.iFd, dev.fListenFun, dev.pListenParam, s_ulListenSerial[i],
+                                s_isListenMuted[i]};
+    }
+    return view;
+}
+
+}  // namespace zq::listen
+
+using namespace zq::listen;
+
+extern "C" {
+
+int32_t hal_listen_init(void) {
+    if (t_isListenThread) return 0;  // the listener runs: it is the caller
+    std::lock_guard thread_lock(s_tListenThreadLock);
+    return _hal_listen_ensure_running_locked();
+}
+
+int32_t hal_listen_close(void) {
+    if (t_isListenThread) {
+        // Called from a reader: the thread cannot join itself. It ends after the reader
+        // returns; the next start joins it.
+        s_isListenStop.store(true, std::memory_order_release);
+        std::lock_guard lock(s_tListenLock);
+        _hal_listen_clear_locked();
+        return 0;
+    }
+    std::lock_guard thread_lock(s_tListenThreadLock);
+    _hal_listen_join_locked();
+    std::lock_guard lock(s_tListenLock);
+    _hal_listen_clear_locked();
+    return 0;
+}
+
+int32_t hal_add_listen_dev(int32_t fd, listen_fun_t function, void* param) {
+    if (fd < 0) return -1;
+    {
+        std::lock_guard lock(s_tListenLock);
+        if (s_ucListenDeviceIndex >= k_max_entries - 1) return -1;
+        ++s_ucListenDeviceIndex;
+        s_tAddListenDevice[s_ucListenDeviceIndex] = listen_dev_t{fd, function, param};
+        s_ulListenSerial[s_ucListenDeviceIndex] = s_ulListenNextSerial++;
+        s_isListenMuted[s_ucListenDeviceIndex] = false;
+        if (fd > s_iListenFdMax) s_iListenFdMax = fd;
+    }
+    return _hal_listen_reset();
+}
+
+int32_t hal_sub_listen_dev(int32_t fd) {
+    if (fd < 0) return -1;
+    std::lock_guard lock(s_tListenLock);
+    int at = -1;
+    for (int i = 0; i <= s_ucListenDeviceIndex; ++i) {
+        if (s_tAddListenDevice[i].iFd == fd) {
+            at = i;
+            break;
+        }
+    }
+    if (at < 0) return -1;
+    for (int i = at; i < s_ucListenDeviceIndex; ++i) {
+        s_tAddListenDevice[i] = s_tAddListenDevice[i + 1];
+        s_ulListenSerial[i] = s_ulListenSerial[i + 1];
+        s_isListenMuted[i] = s_isListenMuted[i + 1];
+    }
+    s_tAddListenDevice[s_ucListenDeviceIndex] = listen_dev_t{-1, nullptr, nullptr};
+    s_ulListenSerial[s_ucListenDeviceIndex] = 0;
+    s_isListenMuted[s_ucListenDeviceIndex] = false;
+    --s_ucListenDeviceIndex;
+
+    if (s_ucListenDeviceIndex < 0) {
+        s_iListenFdMax = 0;
+    } else if (fd == s_iListenFdMax) {
+        s_iListenFdMax = 0;
+        for (int i = 0; i <= s_ucListenDeviceIndex; ++i) {
+            s_iListenFdMax = std::max(s_iListenFdMax, s_tAddListenDevice[i].iFd);
+        }
+    }
+    // Let a running poll drop the descriptor now, so the listener holds no reference to a
+    // file that its owner is about to close.
+    _hal_listen_wake_locked();
+    return 0;
+}
+
+}  // extern "C"

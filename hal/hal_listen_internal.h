@@ -1,0 +1,31 @@
+// Descriptor listener, inside the library: a copy of the table as the listener thread
+// sees it when it builds its poll set.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "include/zq_hal_hid.h"
+
+namespace zq::listen {
+
+inline constexpr int k_max_entries = 10;
+
+struct entry {
+    int32_t fd;
+    listen_fun_t fun;
+    void* param;
+    uint64_t serial;  // unique per addition, so a re-added descriptor is a new entry
+    bool muted;       // hung up and not removed by its reader: no longer polled
+};
+
+struct table_view {
+    std::array<entry, k_max_entries> entries;
+    int count;       // entries 0 .. count - 1 are in use, in the order they were added
+    int32_t fd_max;  // highest descriptor in use, 0 when the table is empty
+};
+
+// The table as it is now, taken under its lock.
+table_view snapshot();
+
+}  // namespace zq::listen

@@ -1,0 +1,211 @@
+// libzq_hidpos end to end through its public API, on virtual hidraw nodes answered by
+// the virtual scanner: connection set-up, hot-plug, decoding, deinit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "callback_log.h"
+#include "hid_rig.h"
+#include "zq_hidpos.h"
+
+namespace zq::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace wire = zq::vs::wire;
+
+const std::vector<uint8_t> k_setup_payload = {0x00, 0x10, 0x38, 0x00, 0x00, 0x00, 0x01,
+                                              0x10, 0x23, 0x00, 0x00, 0x00, 0x01};
+const std::vector<uint8_t> k_setup_frame = {0x99, 0xDD, 0x00, 0x03, 0x00, 0x00, 0x00, 0x15,
+                                            0x00, 0x10, 0x38, 0x00, 0x00, 0x00, 0x01, 0x10,
+                                            0x23, 0x00, 0x00, 0x00, 0x01, 0x49};
+
+class hidpos_library : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        zq::vh::reset();
+        log().clear();
+        log().set_state_action(nullptr);
+        ASSERT_EQ(zq_scanner_decode_data_fun_register(callback_log::on_decode), 0);
+        ASSERT_EQ(zq_scanner_comm_state_fun_register(callback_log::on_state), 0);
+    }
+    void TearDown() override {
+        zq_scanner_deinit();
+        log().set_state_action(nullptr);
+        links_.clear();
+        zq::vh::reset();
+    }
+    static callback_log& log() { return callback_log::instance(); }
+    zq::vs::hid_report_link& plug(int node, bool emit = true) {
+        links_.push_back(plug_scanner(node, emit));
+        EXPECT_NE(links_.back(), nullptr);
+        return *links_.back();
+    }
+    // The set-up frame was the first thing written to the scanner, as one report.
+    static void expect_setup_report(const zq::vs::hid_report_link& link) {
+        const auto reports = link.reports();
+        ASSERT_FALSE(reports.empty());
+        zq::vs::hid_report_link::report expected{};
+        expected[0] = 0x09;
+        expected[1] = static_cast<uint8_t>(k_setup_frame.size());
+        std::copy(k_setup_frame.begin(), k_setup_frame.end(), expected.begin() + 2);
+        EXPECT_EQ(reports[0], expected);
+    }
+
+    std::vector<std::unique_ptr<zq::vs::hid_report_link>> links_;
+};
+
+TEST_F(hidpos_library, AttachedScannerGetsTheSetUpBeforeInitReturns) {
+    auto& link = plug(0, false);
+    ASSERT_EQ(zq_scanner_init(), 0);
+    // All of this happened inside zq_scanner_init.
+    EXPECT_EQ(log().states(), std::vector<uint8_t>{1});
+    expect_setup_report(link);
+    const auto frames = link.scanner().frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].type, wire::SC_CMD_SET);
+    EXPECT_EQ(frames[0].save, 0);
+    EXPECT_EQ(frames[0].payload, k_setup_payload);
+    EXPECT_EQ(link.scanner().numeric(0x1038), 1u);
+    EXPECT_EQ(link.scanner().numeric(0x1023), 1u);
+}
+
+TEST_F(hidpos_library, SilentScannerIsReportedAfterTheAckWaitEnds) {
+    auto& link = plug(0, false);
+    link.scanner().set_ack_mode(zq::vs::ack_mode::silent);
+    ASSERT_EQ(zq_scanner_init(), 0);
+    EXPECT_EQ(log().states(), std::vector<uint8_t>{1});
+    expect_setup_report(link);
+}
+
+TEST_F(hidpos_library, CommandsWorkFromTheConnectionCallback) {
+    // An application that asks the scanner something as soon as it is connected.
+    std::vector<int32_t> results;
+    log().set_state_action([&](uint8_t state) {
+        if (state == 1) results.push_back(zq_scanner_get_trigger_mode());
+    });
+    auto& link = plug(0, false);
+    link.scanner().set_numeric(0x1000, 2);
+    ASSERT_EQ(zq_scanner_init(), 0);
+    ASSERT_EQ(results, std::vector<int32_t>{2});
+}
+
+TEST_F(hidpos_library, PlugUnplugAndReplugAfterInit) {
+    ASSERT_EQ(zq_scanner_init(), 0);
+    EXPECT_TRUE(log().states().empty());
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+        auto& link = plug(2);
+        ASSERT_TRUE(log().wait_states(2 * cycle - 1));
+        ASSERT_TRUE(sync_hotplug());
+        expect_setup_report(link);
+        EXPECT_EQ(zq_scanner_decode_start(), 0);
+        ASSERT_TRUE(zq::vh::unplug(2));
+        ASSERT_TRUE(log().wait_states(2 * cycle));
+        ASSERT_TRUE(sync_hotplug());
+        links_.clear();
+    }
+    EXPECT_EQ(log().states(), (std::vector<uint8_t>{1, 0, 1, 0}));
+}
+
+TEST_F(hidpos_library, UnplugDropsAPartialFrame) {
+    ASSERT_EQ(zq_scanner_init(), 0);
+    auto& first = plug(1);
+    ASSERT_TRUE(log().wait_states(1));
+    ASSERT_TRUE(sync_hotplug());  // the plug's messages are not pending any more
+    // The head of a barcode frame of 0x30 bytes, then the scanner is gone.
+    first.scanner().send_raw({0x99, 0xDD, 0x00, 0x06, 0x00, 0x00, 0x00, 0x30, 0x03, 0x41});
+    ASSERT_TRUE(zq::vh::unplug(1));
+    ASSERT_TRUE(log().wait_states(2));
+    ASSERT_TRUE(sync_hotplug());
+    auto& second = plug(1);
+    ASSERT_TRUE(log().wait_states(3));
+    second.scanner().send_decode(3, "XYZ");
+    ASSERT_TRUE(log().wait_decodes(1));
+    ASSERT_TRUE(second.scanner().wait_frames(2, k_deadline));  // set-up, then the ACK
+    const auto decodes = log().decodes();
+    ASSERT_EQ(decodes.size(), 1u);
+    EXPECT_EQ(decodes[0].type, 3);
+    EXPECT_EQ(decodes[0].data, std::string("XYZ", 4));
+    EXPECT_EQ(log().states(), (std::vector<uint8_t>{1, 0, 1}));
+}
+
+TEST_F(hidpos_library, DecodeStartAndBarcodeOverReports) {
+    auto& link = plug(0, false);
+    ASSERT_EQ(zq_scanner_init(), 0);
+    link.clear_reports();
+    link.scanner().clear_log();
+    ASSERT_EQ(zq_scanner_decode_start(), 0);
+    EXPECT_TRUE(link.scanner().decoding());
+    EXPECT_EQ(report_stream(link.reports()), frame_bytes(wire::SC_CMD_DECODE_START, {}));
+
+    link.set_chunk(5);  // the barcode's frame arrives in several reports
+    const std::string barcode = "0123456789-barcode-over-several-reports";
+    link.scanner().send_decode(3, barcode);
+    ASSERT_TRUE(log().wait_decodes(1));
+    const auto decodes = log().decodes();
+    EXPECT_EQ(decodes[0].type, 3);
+    EXPECT_EQ(decodes[0].length, static_cast<int32_t>(barcode.size()));
+    EXPECT_EQ(decodes[0].data, barcode + '\0');
+    // The library acknowledged the barcode.
+    ASSERT_TRUE(link.scanner().wait_frames(2, k_deadline));
+    EXPECT_EQ(link.scanner().frames()[1].type, wire::SC_CMD_ACK);
+    ASSERT_EQ(zq_scanner_decode_stop(), 0);
+    EXPECT_FALSE(link.scanner().decoding());
+}
+
+TEST_F(hidpos_library, CommandsFailWithoutScanner) {
+    ASSERT_EQ(zq_scanner_init(), 0);
+    EXPECT_EQ(zq_scanner_decode_start(), -1);
+    EXPECT_EQ(zq_scanner_get_trigger_mode(), -1);
+}
+
+TEST_F(hidpos_library, ReadErrorOnTheNodeDisconnectsOnce) {
+    auto& link = plug(0, false);
+    ASSERT_EQ(zq_scanner_init(), 0);
+    (void)link;
+    ASSERT_TRUE(zq::vh::hang_up(0));
+    ASSERT_TRUE(log().wait_states(2));
+    ASSERT_TRUE(sync_hotplug());
+    EXPECT_EQ(zq_scanner_decode_start(), -1);
+    EXPECT_EQ(log().states(), (std::vector<uint8_t>{1, 0}));
+}
+
+TEST_F(hidpos_library, DeinitWhileConnectedReportsZeroOnce) {
+    plug(0, false);
+    ASSERT_EQ(zq_scanner_init(), 0);
+    ASSERT_EQ(zq_scanner_deinit(), 0);
+    EXPECT_EQ(log().states(), (std::vector<uint8_t>{1, 0}));
+    ASSERT_EQ(zq_scanner_deinit(), 0);
+    EXPECT_EQ(log().states(), (std::vector<uint8_t>{1, 0}));
+}
+
+TEST_F(hidpos_library, InitDeinitInitCycles) {
+    auto& link = plug(0, false);
+    std::vector<uint8_t> expected;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        ASSERT_EQ(zq_scanner_init(), 0);
+        ASSERT_EQ(zq_scanner_init(), 0);  // a second init changes nothing
+        expected.push_back(1);
+        EXPECT_EQ(log().states(), expected);
+        EXPECT_EQ(zq_scanner_decode_start(), 0);
+        EXPECT_EQ(zq::vh::monitor_count(), 1);
+        ASSERT_EQ(zq_scanner_deinit(), 0);
+        expected.push_back(0);
+        EXPECT_EQ(log().states(), expected);
+        EXPECT_EQ(zq::vh::monitor_count(), 0);
+    }
+    EXPECT_EQ(link.scanner().numeric(0x1038), 1u);
+}
+
+TEST_F(hidpos_library, VersionTextNeedsNoScanner) {
+    char text[16] = {};
+    EXPECT_EQ(zq_scanner_get_version(text, sizeof text), 8);
+    EXPECT_STREQ(text, "1.0.3[0]");
+}
+
+}  // namespace
+}  // namespace zq::test

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# First command on a fresh machine (Debian 12): installs what the build needs, builds
+# everything in build/, and runs the console demo zq_windows_hidpos from its run directory
+# against the virtual scanner on a virtual /dev/hidraw0. No hardware is needed.
+#
+#   tools/run_demo.sh
+#
+# In the demo, type a key and Enter: a starts decoding (a barcode "ABC" about once a
+# second), b stops it, ? shows every key, q quits. From another terminal,
+# kill -USR1 <pid> unplugs the virtual scanner and kill -USR2 <pid> plugs it in again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev)
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
+        missing+=("$p")
+    fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+    sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    echo "Installing ${missing[*]}"
+    "${sudo[@]}" apt-get update
+    "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S . -B build -G Ninja
+cmake --build build --parallel "$(nproc)"
+
+root=$(pwd)
+cd build/demo/linux/x64
+echo
+echo "Running zq_windows_hidpos (pid $$) in $(pwd) against the virtual scanner."
+echo "Unplug: kill -USR1 $$   plug in again: kill -USR2 $$"
+echo
+ZQ_VIRTUAL_HIDRAW_LIB=$root/build/lib/libzq_virtual_hidraw.so \
+    exec "$root/tools/run_with_virtual_scanner.sh" ./zq_windows_hidpos
