@@ -1,10 +1,12 @@
 // libzq_hidpos: the HID-POS build of the core, bound to the hidraw transport.
 #include <algorithm>
+#include <array>
 
 #include "include/zq_hal_hid.h"
 #include "include/zq_hidpos.h"
 #include "include/zq_protocol.h"
 #include "scanner/zq_library.h"
+#include "scanner/zq_param_keys.h"
 #include "scanner/zq_scanner_core.h"
 
 namespace zq {
@@ -15,9 +17,19 @@ constexpr uint16_t k_product_id = 0x0305;
 constexpr uint16_t k_unused_id = 0x0101;
 constexpr uint32_t k_affix_max = 125;
 
-// Connection set-up: class 0 (numeric), then parameter 0x1038 = 1 and 0x1023 = 1.
-constexpr uint8_t k_connect_setup[] = {0x00, 0x10, 0x38, 0x00, 0x00, 0x00, 0x01,
-                                       0x10, 0x23, 0x00, 0x00, 0x00, 0x01};
+// Connection set-up: one numeric class byte, then both settings as a parameter ID and a
+// four-byte value of 1 each: 00 10 38 00 00 00 01 10 23 00 00 00 01.
+constexpr auto k_connect_setup = [] {
+    std::array<uint8_t, 13> payload{param::k_class_numeric};
+    size_t at = 1;
+    for (const auto& key : {param::connect_setting_1, param::connect_setting_2}) {
+        payload[at] = key[1];
+        payload[at + 1] = key[2];
+        payload[at + 5] = 1;
+        at += 6;
+    }
+    return payload;
+}();
 constexpr uint8_t k_reset_payload[] = {0x20, 0x00, 0x02};
 
 void _zs_clear_transport_fifo() {
@@ -31,7 +43,7 @@ void _zs_hid_pos_rcv_data_cb(uint8_t*, uint32_t) {
 void _zs_dev_connect_init() {
     reset_receive(_zs_clear_transport_fifo);
     // The outcome does not matter: the application hears of the connection either way.
-    (void)command_with_ack(SC_CMD_SET, 0, k_connect_setup, sizeof k_connect_setup);
+    (void)command_with_ack(SC_CMD_SET, 0, k_connect_setup.data(), k_connect_setup.size());
 }
 
 void _zs_dev_connect_deinit() {}

@@ -160,7 +160,7 @@ class hid_host : public host_end {
 
 // ---- the frame builder against known wire bytes ----
 
-TEST(VirtualScannerFrame, BuildsKnownFrames) {
+TEST(virtual_scanner_frame, builds_known_frames) {
     struct example {
         uint8_t type;
         bytes payload;
@@ -180,7 +180,7 @@ TEST(VirtualScannerFrame, BuildsKnownFrames) {
 
 // ---- parser: chunking, noise, bad frames ----
 
-TEST(VirtualScannerParse, AnySplitGivesTheSameFrames) {
+TEST(virtual_scanner_parse, any_split_gives_the_same_frames) {
     const bytes a = hex("99 DD 00 0D 00 00 00 09 05 45");
     const bytes b = hex("99 DD 00 02 00 00 00 0B 00 10 00 5D");
     const bytes stream = cat(cat(hex("00"), a), b);
@@ -201,7 +201,7 @@ TEST(VirtualScannerParse, AnySplitGivesTheSameFrames) {
     }
 }
 
-TEST(VirtualScannerParse, NoiseAndBadFramesAreSkippedAndCounted) {
+TEST(virtual_scanner_parse, noise_and_bad_frames_are_skipped_and_counted) {
     struct noise_case {
         const char* what;
         bytes noise;
@@ -231,7 +231,7 @@ TEST(VirtualScannerParse, NoiseAndBadFramesAreSkippedAndCounted) {
     }
 }
 
-TEST(VirtualScannerParse, SurvivesRandomBytes) {
+TEST(virtual_scanner_parse, survives_random_bytes) {
     virtual_scanner vs(nullptr);
     std::mt19937 rng(12345);
     bytes junk(200000);
@@ -252,7 +252,7 @@ TEST(VirtualScannerParse, SurvivesRandomBytes) {
 
 // ---- answers over the report link ----
 
-TEST(VirtualScannerHid, GetIsAnsweredWithTheKeyAndTheStoredValue) {
+TEST(virtual_scanner_hid, get_is_answered_with_the_key_and_the_stored_value) {
     hid_host host;
     auto& vs = host.link->scanner();
     vs.set_numeric(0x1000, 2);
@@ -277,7 +277,7 @@ TEST(VirtualScannerHid, GetIsAnsweredWithTheKeyAndTheStoredValue) {
     EXPECT_FALSE(vs.data(wire::version_info_id).empty());
 }
 
-TEST(VirtualScannerHid, GetModes) {
+TEST(virtual_scanner_hid, get_modes) {
     struct mode_case {
         zq::vs::get_mode mode;
         std::optional<bytes> reply_payload;
@@ -307,7 +307,7 @@ TEST(VirtualScannerHid, GetModes) {
     }
 }
 
-TEST(VirtualScannerHid, ReportsAreSplitAndRecorded) {
+TEST(virtual_scanner_hid, reports_are_split_and_recorded) {
     hid_host host;
     auto& vs = host.link->scanner();
     // Host -> scanner: a 120-byte frame in three output reports (56, 56, 8).
@@ -357,7 +357,7 @@ TEST(VirtualScannerHid, ReportsAreSplitAndRecorded) {
 
 // ---- answers over the pseudo-terminal ----
 
-TEST(VirtualScannerPty, SetStoresTheValues) {
+TEST(virtual_scanner_pty, set_stores_the_values) {
     zq::vs::pty_link link;
     pty_host host(link.slave_path());
     auto& vs = link.scanner();
@@ -386,7 +386,7 @@ TEST(VirtualScannerPty, SetStoresTheValues) {
     EXPECT_EQ(f[0].type, wire::SC_CMD_SET);
 }
 
-TEST(VirtualScannerPty, AckModes) {
+TEST(virtual_scanner_pty, ack_modes) {
     zq::vs::pty_link link;
     pty_host host(link.slave_path());
     auto& vs = link.scanner();
@@ -425,7 +425,7 @@ TEST(VirtualScannerPty, AckModes) {
     }
 }
 
-TEST(VirtualScannerPty, AutoBarcodesWhileDecoding) {
+TEST(virtual_scanner_pty, auto_barcodes_while_decoding) {
     zq::vs::pty_link link;
     pty_host host(link.slave_path());
     auto& vs = link.scanner();
@@ -443,7 +443,7 @@ TEST(VirtualScannerPty, AutoBarcodesWhileDecoding) {
     EXPECT_FALSE(vs.decoding());
 }
 
-TEST(VirtualScannerPty, FrameHookReplacesTheAnswer) {
+TEST(virtual_scanner_pty, frame_hook_replaces_the_answer) {
     zq::vs::pty_link link;
     pty_host host(link.slave_path());
     auto& vs = link.scanner();
@@ -459,7 +459,7 @@ TEST(VirtualScannerPty, FrameHookReplacesTheAnswer) {
     EXPECT_EQ(host.next_frame(), hex("99 DD 00 00 00 00 00 08 4C"));
 }
 
-TEST(VirtualScannerPty, HangUpAndClosedSlave) {
+TEST(virtual_scanner_pty, hang_up_and_closed_slave) {
     zq::vs::pty_link link;
     auto& vs = link.scanner();
     vs.send_decode(3, "lost");  // nobody has the line open: dropped
@@ -477,7 +477,7 @@ TEST(VirtualScannerPty, HangUpAndClosedSlave) {
     EXPECT_GT(link.dropped_bytes(), dropped);
 }
 
-TEST(VirtualScanner, DestructorDoesNotWaitForPendingWork) {
+TEST(virtual_scanner, destructor_does_not_wait_for_pending_work) {
     std::atomic<int> writes{0};
     {
         virtual_scanner vs([&](const uint8_t*, size_t) { ++writes; });
