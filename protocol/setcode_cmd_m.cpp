@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "include/zq_protocol.h"
+#include "protocol/setcode_cmd_wait.h"
 #include "scanner/zq_library.h"
 
 namespace zq {
@@ -59,6 +60,46 @@ uint32_t read_be32(const uint8_t* p) {
 }
 
 }  // namespace
+
+void reply_wait_arm(int32_t cmd_type) {
+    std::lock_guard lock(s_tScCont.lock);
+    s_tScCont.uiReplyLen = 0;
+    s_tScCont.iWaitState = cmd_type;
+}
+
+void reply_wait_cancel() {
+    std::lock_guard lock(s_tScCont.lock);
+    s_tScCont.iWaitState = k_state_idle;
+}
+
+int32_t reply_wait_poll(uint8_t* dst, uint32_t capacity, uint32_t timeout_ms) {
+    if (capacity != 0 && dst == nullptr) {
+        reply_wait_cancel();
+        return -1;
+    }
+    // The state is looked at before each sleep: timeout / poll period passes, rounded up.
+    const uint64_t period = k_library.reply_poll_ms;
+    const uint64_t passes = (uint64_t{timeout_ms} * 1000 + period * 1000 - 1) / (period * 1000);
+    for (uint64_t pass = 0; pass < passes; ++pass) {
+        {
+            std::lock_guard lock(s_tScCont.lock);
+            if (s_tScCont.iWaitState == k_state_idle) {
+                if (capacity == 0) return 0;
+                const uint32_t n = std::min(capacity, s_tScCont.uiReplyLen);
+                std::memcpy(dst, s_tScCont.ucReplyData, n);
+                return static_cast<int32_t>(n);
+            }
+            if (s_tScCont.iWaitState == SC_CMD_NACK) {
+                s_tScCont.iWaitState = k_state_idle;
+                return -1;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(period));
+    }
+    reply_wait_cancel();
+    return -1;
+}
+
 }  // namespace zq
 
 using zq::s_tScCont;
@@ -157,32 +198,8 @@ int32_t setcode_cmd_cmd_c_manage(uint8_t* frame, uint32_t frame_len) {
 int32_t setcode_cmd_cmd_c_wait_reply(int32_t cmd_type, uint8_t* dst, uint32_t capacity,
                                      uint32_t timeout_ms) {
     if (capacity != 0 && dst == nullptr) return -1;
-    const uint64_t period = zq::k_library.reply_poll_ms;
-    const uint64_t passes = (uint64_t{timeout_ms} * 1000 + period * 1000 - 1) / (period * 1000);
-    {
-        std::lock_guard lock(s_tScCont.lock);
-        s_tScCont.uiReplyLen = 0;
-        s_tScCont.iWaitState = cmd_type;
-    }
-    for (uint64_t pass = 0; pass < passes; ++pass) {
-        {
-            std::lock_guard lock(s_tScCont.lock);
-            if (s_tScCont.iWaitState == zq::k_state_idle) {
-                if (capacity == 0) return 0;
-                const uint32_t n = std::min(capacity, s_tScCont.uiReplyLen);
-                std::memcpy(dst, s_tScCont.ucReplyData, n);
-                return static_cast<int32_t>(n);
-            }
-            if (s_tScCont.iWaitState == SC_CMD_NACK) {
-                s_tScCont.iWaitState = zq::k_state_idle;
-                return -1;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(period));
-    }
-    std::lock_guard lock(s_tScCont.lock);
-    s_tScCont.iWaitState = zq::k_state_idle;
-    return -1;
+    zq::reply_wait_arm(cmd_type);
+    return zq::reply_wait_poll(dst, capacity, timeout_ms);
 }
 
 uint8_t* setcode_cmd_cmd_c_get_wait_reply_data(void) {

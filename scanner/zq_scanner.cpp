@@ -15,6 +15,7 @@
 
 #include "include/zq_protocol.h"
 #include "include/zq_scanner.h"
+#include "protocol/setcode_cmd_wait.h"
 #include "scanner/zq_library.h"
 #include "scanner/zq_scanner_core.h"
 
@@ -297,16 +298,26 @@ int32_t _zs_send_cmd_list(uint8_t cmd_type, uint8_t save_flag, const uint8_t* pa
     return 0;
 }
 
+int32_t queue_armed(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload, uint32_t length,
+                    int32_t awaited) {
+    reply_wait_arm(awaited);
+    if (_zs_send_cmd_list(cmd_type, save_flag, payload, length) == 0) return 0;
+    reply_wait_cancel();
+    return -1;
+}
+
 int32_t _zs_cmd_c_wait_reply_ack() {
-    return setcode_cmd_cmd_c_wait_reply(SC_CMD_ACK, nullptr, 0, k_ack_timeout_ms);
+    return reply_wait_poll(nullptr, 0, k_ack_timeout_ms);
 }
 
 int32_t _zs_cmd_c_wait_reply_param(const uint8_t* key, int32_t key_len, uint8_t* area,
                                    uint32_t area_size) {
-    if (key == nullptr || key_len <= 0 || area == nullptr) return -1;
+    if (key == nullptr || key_len <= 0 || area == nullptr) {
+        reply_wait_cancel();
+        return -1;
+    }
     uint8_t reply[k_param_reply_cap] = {};
-    const int32_t n =
-        setcode_cmd_cmd_c_wait_reply(SC_CMD_SET, reply, sizeof reply, k_param_timeout_ms);
+    const int32_t n = reply_wait_poll(reply, sizeof reply, k_param_timeout_ms);
     if (n < 0) return -1;
     if (n <= key_len || std::memcmp(reply, key, static_cast<size_t>(key_len)) != 0) return -1;
     const uint32_t value_len = std::min(static_cast<uint32_t>(n - key_len), area_size);
@@ -324,14 +335,14 @@ command_lock::~command_lock() {
 int32_t command_with_ack(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload,
                          uint32_t length) {
     command_lock lock;
-    if (_zs_send_cmd_list(cmd_type, save_flag, payload, length) != 0) return -1;
+    if (queue_armed(cmd_type, save_flag, payload, length, SC_CMD_ACK) != 0) return -1;
     return _zs_cmd_c_wait_reply_ack();
 }
 
 int32_t command_get_param(const uint8_t* key, uint8_t* area, uint32_t area_size) {
     constexpr int32_t k_key_len = 3;
     command_lock lock;
-    if (_zs_send_cmd_list(SC_CMD_GET, 0, key, k_key_len) != 0) return -1;
+    if (queue_armed(SC_CMD_GET, 0, key, k_key_len, SC_CMD_SET) != 0) return -1;
     return _zs_cmd_c_wait_reply_param(key, k_key_len, area, area_size);
 }
 

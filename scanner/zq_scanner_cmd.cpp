@@ -182,7 +182,7 @@ int32_t zq_scanner_set_heartbeat_type(uint32_t type, uint8_t save) {
                                 param::heartbeat_type[2], static_cast<uint8_t>(type)};
     const uint8_t flag = zq::save_flag(save);
     zq::command_lock lock;
-    if (zq::_zs_send_cmd_list(SC_CMD_SET, flag, payload, sizeof payload) != 0) return -1;
+    if (zq::queue_armed(SC_CMD_SET, flag, payload, sizeof payload, SC_CMD_ACK) != 0) return -1;
     if (zq::_zs_cmd_c_wait_reply_ack() != 0) return -1;
     // The follow-up is not answered; whether it could be queued does not change the result.
     const auto& lib = zq::k_library;

@@ -12,10 +12,16 @@ namespace zq {
 // transport not accepting, null payload with a length, no memory).
 int32_t _zs_send_cmd_list(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload,
                           uint32_t length);
-// Waits up to 800 ms for the ACK. 0, or -1 on NACK or time-out.
+// Arms the reply wait for `awaited`, then queues the command (the wait is given up again
+// when the command is refused). Arming first means an answer that comes back before the
+// caller starts polling is still matched. 0, or -1 when refused.
+int32_t queue_armed(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload, uint32_t length,
+                    int32_t awaited);
+// Polls the armed ACK wait for up to 800 ms. 0, or -1 on NACK or time-out.
 int32_t _zs_cmd_c_wait_reply_ack();
-// Waits up to 1000 ms for the SET reply that repeats `key`; copies the value, cut to
-// `area_size`, to `area` and returns the number of bytes copied (at least 1), or -1.
+// Polls the armed wait for up to 1000 ms for the SET reply that repeats `key`; copies the
+// value, cut to `area_size`, to `area` and returns the number of bytes copied (at least 1),
+// or -1.
 int32_t _zs_cmd_c_wait_reply_param(const uint8_t* key, int32_t key_len, uint8_t* area,
                                    uint32_t area_size);
 
