@@ -14,6 +14,11 @@
 //  - The report reader runs on the listener thread. On a hang-up or read error it
 //    removes the descriptor from the listener and hands the release to the hot-plug
 //    thread (which owns s_tHidDevLock's work) through s_ulHidGoneGeneration.
+//
+// Descriptors: each has one owner (zq::unique_fd) that closes it once. The node belongs
+// to iFdHid from adoption to release, which takes it out under s_tHidFdLock and closes
+// it only after the listener has let go of it; the wake eventfd belongs to the module
+// from init to the end of deinit; the netlink socket belongs to the hot-plug thread.
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <linux/netlink.h>
@@ -32,7 +37,10 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 
+#include "base/unique_fd.h"
 #include "include/zq_base.h"
 #include "include/zq_hal_hid.h"
 
@@ -54,11 +62,14 @@ constexpr int k_socket_retry_ms = 1000;
 constexpr uint32_t k_kernel_group = 1;
 
 // ---- transport state ------------------------------------------------------------------
+// The objects that own a descriptor or a thread are never destroyed: a process may end
+// without hal_hid_class_deinit, and its exit must not close descriptors (or, for a
+// joinable thread, terminate the process) under the library's running threads.
 std::mutex s_tHidDevLock;
 std::shared_mutex s_tHidFdLock;
 std::mutex s_tHidSendLock;
 
-int32_t iFdHid = -1;                 // s_tHidFdLock
+unique_fd& iFdHid = *new unique_fd;  // s_tHidFdLock: the open node, invalid when none
 uint64_t s_ulHidGeneration = 0;      // s_tHidFdLock: counts adoptions
 std::atomic<int32_t> MyDevFound{0};  // written under both locks above, read anywhere
 uint8_t s_ucUsbConnectState = 0;     // s_tHidDevLock
@@ -76,17 +87,16 @@ hid_state_fun_t s_fStateFun = nullptr;  // s_tHidCallbackLock
 void* s_pStateParam = nullptr;          // s_tHidCallbackLock
 
 // ---- hot-plug thread -----------------------------------------------------------------
-pthread_t s_thread_socket;
-bool s_isHotplugRunning = false;  // s_tHidDevLock is not needed: init/deinit only
+// The thread owns its netlink socket (its argument) and closes it when it ends.
+std::thread& s_thread_socket = *new std::thread;  // init/deinit only
 std::atomic<bool> s_isHotplugStop{false};
-int s_iHotplugWakeFd = -1;                       // lives from init to the end of deinit
-int s_iHotplugSock = -1;                         // handed to the hot-plug thread, which closes it
+unique_fd& s_tHotplugWakeFd = *new unique_fd;    // lives from init to the end of deinit
 std::atomic<uint64_t> s_ulHidGoneGeneration{0};  // set by the reader: that device is gone
 
 void _hid_wake_hotplug() {
-    if (s_iHotplugWakeFd < 0) return;
+    if (!s_tHotplugWakeFd.valid()) return;
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(s_iHotplugWakeFd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = write(s_tHotplugWakeFd.get(), &one, sizeof one);
 }
 
 void _hid_call_state(uint8_t state) {
@@ -114,7 +124,7 @@ void _hid_pthread_read(void*) {
     uint64_t generation = 0;
     {
         std::shared_lock lock(s_tHidFdLock);
-        const int fd = iFdHid;
+        const int fd = iFdHid.get();
         if (fd < 0) return;
         generation = s_ulHidGeneration;
         // Look first: the descriptor may have changed since the listener polled, and a
@@ -153,12 +163,13 @@ void _hid_report_connect_locked() {
     _hid_call_state(1);
 }
 
-// `fd` is the open node whose path is in MyDevPathName.
-void _hid_adopt_locked(int fd) {
+// `node` is the open node whose path is in MyDevPathName.
+void _hid_adopt_locked(unique_fd node) {
+    const int fd = node.get();
     std::memcpy(MyUseDevPathName, MyDevPathName, sizeof MyUseDevPathName);
     {
         std::unique_lock lock(s_tHidFdLock);
-        iFdHid = fd;
+        iFdHid = std::move(node);
         ++s_ulHidGeneration;
         MyDevFound.store(1, std::memory_order_release);
     }
@@ -168,16 +179,15 @@ void _hid_adopt_locked(int fd) {
 }
 
 void _hid_class_close_usb_device() {
-    int fd = -1;
+    unique_fd node;
     {
         std::unique_lock lock(s_tHidFdLock);
         MyDevFound.store(0, std::memory_order_release);
-        fd = iFdHid;
-        iFdHid = -1;
+        node = std::move(iFdHid);
     }
-    if (fd < 0) return;
-    hal_sub_listen_dev(fd);
-    close(fd);
+    if (!node.valid()) return;
+    hal_sub_listen_dev(node.get());
+    node.reset();  // closed once the listener no longer watches it
     if (s_ucUsbConnectState == 1) {
         s_ucUsbConnectState = 0;
         _hid_call_state(0);
@@ -190,16 +200,15 @@ int32_t _hid_manual_find_usb() {
         if (MyDevFound.load(std::memory_order_relaxed) == 1) break;
         std::memset(MyDevPathName, 0, sizeof MyDevPathName);
         std::snprintf(MyDevPathName, sizeof MyDevPathName, "/dev/hidraw%d", n);
-        const int fd = open(MyDevPathName, O_RDWR | O_CLOEXEC);
-        if (fd < 0) continue;
+        unique_fd node(open(MyDevPathName, O_RDWR | O_CLOEXEC));
+        if (!node.valid()) continue;
         hidraw_devinfo info{};
-        if (ioctl(fd, HIDIOCGRAWINFO, &info) == 0 &&
+        if (ioctl(node.get(), HIDIOCGRAWINFO, &info) == 0 &&
             static_cast<uint16_t>(info.vendor) == s_usVid &&
             static_cast<uint16_t>(info.product) == s_usPid) {
-            _hid_adopt_locked(fd);
+            _hid_adopt_locked(std::move(node));
             break;
         }
-        close(fd);
     }
     _hid_report_connect_locked();
     return 0;
@@ -211,8 +220,8 @@ void _hid_resync_locked() {
         bool dead = false;
         {
             std::shared_lock lock(s_tHidFdLock);
-            pollfd p{iFdHid, POLLIN, 0};
-            dead = iFdHid < 0 ||
+            pollfd p{iFdHid.get(), POLLIN, 0};
+            dead = !iFdHid.valid() ||
                    (poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0);
         }
         if (dead) _hid_class_close_usb_device();
@@ -222,26 +231,21 @@ void _hid_resync_locked() {
 
 // ---- hot-plug monitor ---------------------------------------------------------------
 
-int _hid_init_hotplug_sock() {
-    const int sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-    if (sock < 0) return -1;
+// The kernel's uevent socket, bound and ready, or an invalid descriptor.
+unique_fd _hid_init_hotplug_sock() {
+    unique_fd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
+    if (!sock.valid()) return {};
     const int size = k_uevent_rcvbuf;
-    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+        setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
     const int on = 1;
-    if (setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-        close(sock);
-        return -1;
-    }
+    if (setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return {};
     sockaddr_nl addr{};
     addr.nl_family = AF_NETLINK;
     addr.nl_pid = 0;  // the kernel picks a free port ID
     addr.nl_groups = k_kernel_group;
-    if (bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        close(sock);
-        return -1;
-    }
+    if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
     return sock;
 }
 
@@ -257,10 +261,10 @@ bool _hid_is_node_name(const char* name) {
 
 // Waits up to `ms` for the wake descriptor. False when the thread is asked to stop.
 bool _hid_hotplug_pause(int ms) {
-    pollfd p{s_iHotplugWakeFd, POLLIN, 0};
+    pollfd p{s_tHotplugWakeFd.get(), POLLIN, 0};
     if (poll(&p, 1, ms) > 0) {
         uint64_t count = 0;
-        [[maybe_unused]] ssize_t r = read(s_iHotplugWakeFd, &count, sizeof count);
+        [[maybe_unused]] ssize_t r = read(s_tHotplugWakeFd.get(), &count, sizeof count);
     }
     return !s_isHotplugStop.load(std::memory_order_acquire);
 }
@@ -268,16 +272,16 @@ bool _hid_hotplug_pause(int ms) {
 // Opens a node named by an add message. Right after a plug the node may not have its
 // permissions yet (the device manager applies them after the kernel's message), so
 // EACCES and ENOENT are retried for a while.
-int _hid_open_announced_node(const char* path) {
+unique_fd _hid_open_announced_node(const char* path) {
     const auto deadline = std::chrono::steady_clock::now() + k_open_retry_time;
     for (;;) {
-        const int fd = open(path, O_RDWR | O_CLOEXEC);
-        if (fd >= 0) return fd;
+        unique_fd node(open(path, O_RDWR | O_CLOEXEC));
+        if (node.valid()) return node;
         const int error = errno;
         if (error == EINTR) continue;
-        if (error != EACCES && error != ENOENT) return -1;
-        if (std::chrono::steady_clock::now() >= deadline) return -1;
-        if (!_hid_hotplug_pause(k_open_retry_step_ms)) return -1;
+        if (error != EACCES && error != ENOENT) return {};
+        if (std::chrono::steady_clock::now() >= deadline) return {};
+        if (!_hid_hotplug_pause(k_open_retry_step_ms)) return {};
     }
 }
 
@@ -301,9 +305,9 @@ void _hid_add_rule_locked(const char* text, const char* id) {
     std::memcpy(name, slash + 1, std::strlen(slash + 1));
     std::memset(MyDevPathName, 0, sizeof MyDevPathName);
     std::snprintf(MyDevPathName, sizeof MyDevPathName, "/dev/%s", name);
-    const int fd = _hid_open_announced_node(MyDevPathName);
-    if (fd < 0) return;
-    _hid_adopt_locked(fd);
+    unique_fd node = _hid_open_announced_node(MyDevPathName);
+    if (!node.valid()) return;
+    _hid_adopt_locked(std::move(node));
 }
 
 void _hid_remove_rule_locked(const char* text, const char* id) {
@@ -383,35 +387,35 @@ void _hid_handle_gone() {
     bool current = false;
     {
         std::shared_lock fd_lock(s_tHidFdLock);
-        current = iFdHid >= 0 && s_ulHidGeneration == gone;
+        current = iFdHid.valid() && s_ulHidGeneration == gone;
     }
     if (current) _hid_class_close_usb_device();
 }
 
-// Body of the hot-plug thread. It owns the socket and closes it when it ends.
-void* _hid_pthread_socket(void*) {
+// Body of the hot-plug thread. It owns the socket (invalid when it could not be set up
+// yet) and closes it when it ends.
+void _hid_pthread_socket(unique_fd sock) {
     pthread_setname_np(pthread_self(), "zq_hotplug");
-    int sock = s_iHotplugSock;
     char buf[k_uevent_size + 1] = {};
 
     while (!s_isHotplugStop.load(std::memory_order_acquire)) {
-        pollfd fds[2] = {{s_iHotplugWakeFd, POLLIN, 0}, {sock, POLLIN, 0}};
-        const int ready = poll(fds, 2, sock < 0 ? k_socket_retry_ms : -1);
+        pollfd fds[2] = {{s_tHotplugWakeFd.get(), POLLIN, 0}, {sock.get(), POLLIN, 0}};
+        const int ready = poll(fds, 2, sock.valid() ? -1 : k_socket_retry_ms);
         if (ready < 0 && errno != EINTR) {
             if (!_hid_hotplug_pause(k_socket_retry_ms)) break;
             continue;
         }
         if (ready > 0 && fds[0].revents != 0) {
             uint64_t count = 0;
-            [[maybe_unused]] ssize_t r = read(s_iHotplugWakeFd, &count, sizeof count);
+            [[maybe_unused]] ssize_t r = read(s_tHotplugWakeFd.get(), &count, sizeof count);
         }
         if (s_isHotplugStop.load(std::memory_order_acquire)) break;
         _hid_handle_gone();
 
-        if (sock < 0) {
+        if (!sock.valid()) {
             // No socket yet: try again, and look for what was missed meanwhile.
             sock = _hid_init_hotplug_sock();
-            if (sock >= 0) {
+            if (sock.valid()) {
                 std::lock_guard lock(s_tHidDevLock);
                 _hid_resync_locked();
             }
@@ -419,13 +423,11 @@ void* _hid_pthread_socket(void*) {
         }
         if (ready > 0 && fds[1].revents != 0) {
             while (!s_isHotplugStop.load(std::memory_order_acquire) &&
-                   _hid_hotplug_receive(sock, buf)) {
+                   _hid_hotplug_receive(sock.get(), buf)) {
                 _hid_handle_gone();
             }
         }
     }
-    if (sock >= 0) close(sock);
-    return nullptr;
 }
 
 }  // namespace
@@ -436,7 +438,7 @@ using namespace zq::hid;
 extern "C" {
 
 int32_t hal_hid_class_init(uint16_t vid, uint16_t pid, uint16_t /*unused*/) {
-    if (s_isHotplugRunning) return 0;  // init twice without deinit: already running
+    if (s_thread_socket.joinable()) return 0;  // init twice without deinit: already running
     s_usVid = vid;
     s_usPid = pid;
     {
@@ -447,19 +449,18 @@ int32_t hal_hid_class_init(uint16_t vid, uint16_t pid, uint16_t /*unused*/) {
     hal_listen_init();
 
     // The monitor listens before the scan, so that no plug falls between the two.
-    s_iHotplugWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (s_iHotplugWakeFd < 0) return -1;
-    s_iHotplugSock = _hid_init_hotplug_sock();
+    s_tHotplugWakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!s_tHotplugWakeFd.valid()) return -1;
     s_isHotplugStop.store(false, std::memory_order_relaxed);
     s_ulHidGoneGeneration.store(0, std::memory_order_relaxed);
-    if (pthread_create(&s_thread_socket, nullptr, _hid_pthread_socket, nullptr) != 0) {
-        if (s_iHotplugSock >= 0) close(s_iHotplugSock);
-        s_iHotplugSock = -1;
-        close(s_iHotplugWakeFd);
-        s_iHotplugWakeFd = -1;
+    try {
+        // A socket that cannot be set up now is tried again by the thread.
+        s_thread_socket = std::thread(_hid_pthread_socket, _hid_init_hotplug_sock());
+    } catch (const std::exception&) {
+        // The socket went with the thread's arguments.
+        s_tHotplugWakeFd.reset();
         return -1;
     }
-    s_isHotplugRunning = true;
 
     std::lock_guard lock(s_tHidDevLock);
     _hid_manual_find_usb();
@@ -467,12 +468,10 @@ int32_t hal_hid_class_init(uint16_t vid, uint16_t pid, uint16_t /*unused*/) {
 }
 
 int32_t hal_hid_class_deinit(void) {
-    if (s_isHotplugRunning) {
+    if (s_thread_socket.joinable()) {
         s_isHotplugStop.store(true, std::memory_order_release);
         _hid_wake_hotplug();
-        pthread_join(s_thread_socket, nullptr);
-        s_isHotplugRunning = false;
-        s_iHotplugSock = -1;
+        s_thread_socket.join();
     }
     hal_listen_close();
     {
@@ -480,8 +479,7 @@ int32_t hal_hid_class_deinit(void) {
         _hid_class_close_usb_device();
     }
     // The listener has ended, so no reader can still write the wake descriptor.
-    if (s_iHotplugWakeFd >= 0) close(s_iHotplugWakeFd);
-    s_iHotplugWakeFd = -1;
+    s_tHotplugWakeFd.reset();
     return 0;
 }
 
@@ -504,7 +502,7 @@ int32_t hal_hid_class_send(uint8_t* data, uint32_t length) {
     if (MyDevFound.load(std::memory_order_acquire) == 0) return -1;
     std::lock_guard send_lock(s_tHidSendLock);
     std::shared_lock fd_lock(s_tHidFdLock);
-    if (MyDevFound.load(std::memory_order_relaxed) == 0 || iFdHid < 0) return -1;
+    if (MyDevFound.load(std::memory_order_relaxed) == 0 || !iFdHid.valid()) return -1;
     uint32_t remaining = length;
     const uint8_t* p = data;
     while (remaining > 0) {
@@ -517,7 +515,7 @@ int32_t hal_hid_class_send(uint8_t* data, uint32_t length) {
         report[k_report_size - 1] = remaining > 0 ? 1 : 0;
         p += chunk;
         // A lost report shows as a reply that never comes; the loop goes on.
-        while (write(iFdHid, report, sizeof report) < 0 && errno == EINTR) {
+        while (write(iFdHid.get(), report, sizeof report) < 0 && errno == EINTR) {
         }
     }
     return 0;

@@ -8,6 +8,9 @@
 // Locks: s_tListenLock guards the table and the wake descriptor and is never held while a
 // reader runs, so readers may remove (or add) descriptors. s_tListenThreadLock serialises
 // starting and stopping the thread; the listener thread never takes it.
+//
+// The wake eventfd is owned by the module (a zq::unique_fd) and closed once, after the
+// thread that polls it has been joined.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -19,7 +22,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
+#include "base/unique_fd.h"
 #include "hal/hal_listen_internal.h"
 #include "include/zq_hal_hid.h"
 
@@ -38,20 +45,24 @@ int32_t s_iListenFdMax = 0;         // highest descriptor in use (any size: poll
 uint64_t s_ulListenSerial[k_max_entries];
 bool s_isListenMuted[k_max_entries];
 uint64_t s_ulListenNextSerial = 1;
-int s_iListenWakeFd = -1;  // the running thread's eventfd, -1 when none
+// The running thread's eventfd, invalid when none. Never destroyed, as the thread below.
+unique_fd& s_tListenWakeFd = *new unique_fd;
 
 // ---- the thread (guarded by s_tListenThreadLock) ------------------------------------
 std::mutex s_tListenThreadLock;
-bool s_isListenThreadJoinable = false;
+// Never destroyed: a process may end without hal_listen_close (or after a reader closed
+// the listener, which leaves the thread to be joined by the next start), and its exit
+// must not terminate it over a joinable thread. Its handle is also in thread_listen.
+std::thread& s_tListenThread = *new std::thread;
 std::atomic<bool> s_isListenStop{false};
 std::atomic<bool> s_isListenExited{false};
 thread_local bool t_isListenThread = false;
 
 void _hal_listen_wake_locked() {
-    if (s_iListenWakeFd >= 0) {
+    if (s_tListenWakeFd.valid()) {
         const uint64_t one = 1;
         // A full counter already means "wake up"; nothing else can fail here.
-        [[maybe_unused]] ssize_t n = write(s_iListenWakeFd, &one, sizeof one);
+        [[maybe_unused]] ssize_t n = write(s_tListenWakeFd.get(), &one, sizeof one);
     }
 }
 
@@ -73,7 +84,7 @@ void _hal_listen_clear_locked() {
 }
 
 // Body of the listener thread.
-void* _hal_listen_files(void*) {
+void _hal_listen_files() {
     t_isListenThread = true;
     pthread_setname_np(pthread_self(), "zq_listen");
 
@@ -82,7 +93,7 @@ void* _hal_listen_files(void*) {
     int wake_fd = -1;
     {
         std::lock_guard lock(s_tListenLock);
-        wake_fd = s_iListenWakeFd;
+        wake_fd = s_tListenWakeFd.get();
     }
 
     while (!s_isListenStop.load(std::memory_order_acquire)) {
@@ -135,28 +146,25 @@ void* _hal_listen_files(void*) {
         }
     }
     s_isListenExited.store(true, std::memory_order_release);
-    return nullptr;
 }
 
 // Joins a thread that has ended or was asked to stop. Caller holds s_tListenThreadLock.
 void _hal_listen_join_locked() {
-    if (!s_isListenThreadJoinable) return;
+    if (!s_tListenThread.joinable()) return;
     s_isListenStop.store(true, std::memory_order_release);
     {
         std::lock_guard lock(s_tListenLock);
         _hal_listen_wake_locked();
     }
-    pthread_join(thread_listen, nullptr);
-    s_isListenThreadJoinable = false;
+    s_tListenThread.join();
     std::lock_guard lock(s_tListenLock);
-    if (s_iListenWakeFd >= 0) close(s_iListenWakeFd);
-    s_iListenWakeFd = -1;
+    s_tListenWakeFd.reset();
 }
 
 // Makes sure a listener thread is running and watching the current table.
 // Caller holds s_tListenThreadLock. 0 or the thread library's error number.
 int32_t _hal_listen_ensure_running_locked() {
-    if (s_isListenThreadJoinable && !s_isListenExited.load(std::memory_order_acquire) &&
+    if (s_tListenThread.joinable() && !s_isListenExited.load(std::memory_order_acquire) &&
         !s_isListenStop.load(std::memory_order_acquire)) {
         std::lock_guard lock(s_tListenLock);
         _hal_listen_wake_locked();
@@ -164,22 +172,26 @@ int32_t _hal_listen_ensure_running_locked() {
     }
     _hal_listen_join_locked();
 
-    const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) return errno;
+    unique_fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake.valid()) return errno;
     {
         std::lock_guard lock(s_tListenLock);
-        s_iListenWakeFd = wake_fd;
+        s_tListenWakeFd = std::move(wake);
     }
     s_isListenStop.store(false, std::memory_order_relaxed);
     s_isListenExited.store(false, std::memory_order_relaxed);
-    const int rc = pthread_create(&thread_listen, nullptr, _hal_listen_files, nullptr);
-    if (rc != 0) {
+    try {
+        s_tListenThread = std::thread(_hal_listen_files);
+    } catch (const std::system_error& e) {
         std::lock_guard lock(s_tListenLock);
-        close(s_iListenWakeFd);
-        s_iListenWakeFd = -1;
-        return rc;
+        s_tListenWakeFd.reset();
+        return e.code().value();
+    } catch (const std::bad_alloc&) {
+        std::lock_guard lock(s_tListenLock);
+        s_tListenWakeFd.reset();
+        return ENOMEM;
     }
-    s_isListenThreadJoinable = true;
+    thread_listen = s_tListenThread.native_handle();
     return 0;
 }
 

@@ -41,18 +41,13 @@ std::string sanitizer_options(const char* name, const std::string& options) {
 }
 
 // The demo under the preload, with or without the virtual scanner attached at start.
-// In sanitizer builds: the preloaded object comes before the runtime in the load order,
-// which a dynamically linked ASan runtime would otherwise refuse; the symbolizer, started
-// with the same environment, cannot load the instrumented preload, so reports stay
-// unsymbolized (the module and offset are still printed); and the preload's own function
-// pointer cache is exempt from TSan (see virtual_hidraw.tsan.supp).
+// In sanitizer builds the preloaded object comes before the runtime in the load order,
+// which a dynamically linked ASan runtime would otherwise refuse.
 std::vector<std::string> virtual_env(bool scanner_attached) {
     return {
         std::string("LD_PRELOAD=") + ZQ_VIRTUAL_HIDRAW,
         std::string("ZQ_VIRTUAL_SCANNER=") + (scanner_attached ? "1" : "0"),
-        sanitizer_options("ASAN_OPTIONS", "verify_asan_link_order=0:symbolize=0"),
-        sanitizer_options("TSAN_OPTIONS", std::string("symbolize=0:suppressions=") +
-                                              ZQ_VIRTUAL_HIDRAW_TSAN_SUPPRESSIONS),
+        sanitizer_options("ASAN_OPTIONS", "verify_asan_link_order=0"),
     };
 }
 

@@ -10,7 +10,6 @@ build=$2
 cc=$3
 cxx=$4
 sanitize=${5:-}
-here=$(cd "$(dirname "$0")" && pwd)
 
 fail() {
     echo "FAIL: $*" >&2
@@ -102,8 +101,7 @@ preload=$build/lib/libzq_virtual_hidraw.so
 version=$(pkg-config --modversion zq_hidpos)
 out=$(cd "$root/demo/linux/x64" &&
     printf 'q' | ZQ_VIRTUAL_SCANNER=1 LD_PRELOAD=$preload \
-        ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0:symbolize=0 \
-        TSAN_OPTIONS=${TSAN_OPTIONS:+$TSAN_OPTIONS:}symbolize=0:suppressions=$here/virtual_hidraw.tsan.supp \
+        ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 \
         ./zq_windows_hidpos |
     tr -d '\r')
 first=$(printf '%s\n' "$out" | head -n 2 | tr '\n' '|')

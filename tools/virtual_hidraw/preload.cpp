@@ -5,14 +5,21 @@
 //
 // SIGUSR1 unplugs the scanner (with the kernel's remove messages), SIGUSR2 plugs it in
 // again. The signal handler only writes to a pipe; a control thread does the work.
+//
+// Once loaded, the object takes itself out of LD_PRELOAD, so that the programs the
+// process starts (a sanitizer's symbolizer, a shell) run without it.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "hid_report_link.h"
@@ -68,7 +75,58 @@ void control_loop(preload_state* st) {
     }
 }
 
+// Whether the LD_PRELOAD entry `entry` names the file `self` (loaded from `self_path`).
+// An entry without a slash is a name the loader looks up in its search path.
+bool names_self(const std::string& entry, const struct stat& self, std::string_view self_path) {
+    if (entry.find('/') == std::string::npos) {
+        const size_t slash = self_path.rfind('/');
+        return self_path.substr(slash == std::string_view::npos ? 0 : slash + 1) == entry;
+    }
+    struct stat st {};
+    return stat(entry.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino;
+}
+
+// Removes this object's entries from LD_PRELOAD (entries are separated by colons or
+// spaces); the variable goes when nothing else is left in it.
+void leave_ld_preload() {
+    const char* list = std::getenv("LD_PRELOAD");
+    if (list == nullptr) return;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&leave_ld_preload), &info) == 0 ||
+        info.dli_fname == nullptr) {
+        return;
+    }
+    struct stat self {};
+    if (stat(info.dli_fname, &self) != 0) return;
+    std::string kept;
+    bool removed = false;
+    std::string_view rest(list);
+    while (!rest.empty()) {
+        const size_t end = rest.find_first_of(": ");
+        const std::string entry(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (entry.empty()) continue;
+        if (names_self(entry, self, info.dli_fname)) {
+            removed = true;
+            continue;
+        }
+        if (!kept.empty()) kept += ':';
+        kept += entry;
+    }
+    if (!removed) return;
+    if (kept.empty()) {
+        unsetenv("LD_PRELOAD");
+    } else {
+        setenv("LD_PRELOAD", kept.c_str(), 1);
+    }
+}
+
 __attribute__((constructor)) void start_virtual_scanner() {
+    try {
+        leave_ld_preload();
+    } catch (...) {
+        // Out of memory while loading: the variable stays as it is.
+    }
     const char* on = std::getenv("ZQ_VIRTUAL_SCANNER");
     if (on == nullptr || std::strcmp(on, "1") != 0) return;
     auto* st = new preload_state;

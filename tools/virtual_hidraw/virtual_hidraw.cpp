@@ -266,11 +266,18 @@ std::string hid_name(uint32_t bus, uint16_t vid, uint16_t pid, unsigned seq) {
     return name;
 }
 
+std::string usb_interface_path(unsigned port) {
+    return usb_path(port) + "/1-" + std::to_string(port) + ":1.0";
+}
+
 std::string hid_device_path(uint32_t bus, uint16_t vid, uint16_t pid, unsigned port, unsigned seq) {
-    if (bus == bus_usb)
-        return usb_path(port) + "/1-" + std::to_string(port) + ":1.0/" +
-               hid_name(bus, vid, pid, seq);
+    if (bus == bus_usb) return usb_interface_path(port) + "/" + hid_name(bus, vid, pid, seq);
     return "/devices/virtual/misc/uhid/" + hid_name(bus, vid, pid, seq);
+}
+
+// The hiddev node that usbhid creates under the interface of a USB HID device.
+std::string hiddev_path(unsigned port, int node) {
+    return usb_interface_path(port) + "/usbmisc/hiddev" + std::to_string(node);
 }
 
 // ---- receiving on a monitor ----------------------------------------------------------
@@ -429,14 +436,14 @@ int plug(int node, uint16_t vid, uint16_t pid, uint32_t bus, const plug_options&
         const std::string hid = hid_device_path(bus, vid, pid, port, seq);
         const bool usb = bus == bus_usb;
         const std::string usb_dev = usb_path(port);
-        const std::string intf = usb_dev + "/1-" + std::to_string(port) + ":1.0";
+        const std::string intf = usb_interface_path(port);
         if (usb) {
             emit_uevent(kernel_uevent("add", usb_dev, "usb"), o.uevent);
             emit_uevent(kernel_uevent("add", intf, "usb"), o.uevent);
         }
         emit_uevent(kernel_uevent("add", hid, "hid"), o.uevent);
-        emit_uevent(kernel_uevent("add", hid + "/input/input" + std::to_string(seq + 20), "input"),
-                    o.uevent);
+        // The scanner's reports make no input device; over USB it gets a hiddev node.
+        if (usb) emit_uevent(kernel_uevent("add", hiddev_path(port, node), "usbmisc"), o.uevent);
         {
             std::lock_guard lock(r.mu);
             if (auto it = r.nodes.find(node); it != r.nodes.end()) it->second.openable = true;
@@ -479,12 +486,10 @@ bool unplug(int node, bool emit_uevents, const uevent_options& o) {
         const std::string hid = hid_device_path(n.bus, n.vid, n.pid, n.usb_port, n.hid_seq);
         const bool usb = n.bus == bus_usb;
         const std::string usb_dev = usb_path(n.usb_port);
-        const std::string intf = usb_dev + "/1-" + std::to_string(n.usb_port) + ":1.0";
+        const std::string intf = usb_interface_path(n.usb_port);
+        if (usb) emit_uevent(kernel_uevent("remove", hiddev_path(n.usb_port, node), "usbmisc"), o);
         emit_uevent(
             kernel_uevent("remove", hid + "/hidraw/hidraw" + std::to_string(node), "hidraw"), o);
-        emit_uevent(
-            kernel_uevent("remove", hid + "/input/input" + std::to_string(n.hid_seq + 20), "input"),
-            o);
         emit_uevent(kernel_uevent("unbind", hid, "hid"), o);
         emit_uevent(kernel_uevent("remove", hid, "hid"), o);
         if (usb) {

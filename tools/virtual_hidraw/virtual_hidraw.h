@@ -70,16 +70,20 @@ std::string hidraw_devpath(int node, uint16_t vid, uint16_t pid, uint32_t bus = 
                            unsigned usb_port = 0, unsigned hid_seq = 0);
 
 // Plugs /dev/hidraw<node>: the node becomes openable and, unless told otherwise, the
-// kernel's add messages are emitted in the kernel's order (USB device, interface, HID
-// device, input device, hidraw node, then the bind messages). As with the kernel, which
-// creates the node after announcing the HID device, the node becomes openable just
-// before its own message (at once when no messages are emitted). Returns the test's end of the node
-// (the caller owns it, e.g. to hand to zq::vs::hid_report_link), or -1 with errno EEXIST when the
-// node is plugged already.
+// kernel's add messages for the scanner are emitted in the kernel's order: USB device,
+// interface, HID device, hiddev node (.../1-2:1.0/usbmisc/hiddev<node>; the scanner has
+// no input device), hidraw node, then the bind messages of the HID device, the interface
+// and the USB device. On another bus only the HID device's, the node's and the HID bind
+// message are emitted. As with the kernel, which creates the node after announcing the
+// HID device, the node becomes openable just before its own message (at once when no
+// messages are emitted). Returns the test's end of the node (the caller owns it, e.g. to
+// hand to zq::vs::hid_report_link), or -1 with errno EEXIST when the node is plugged
+// already.
 int plug(int node, uint16_t vid, uint16_t pid, uint32_t bus = bus_usb, const plug_options& = {});
 // Unplugs the node: descriptors open on it hang up (poll reports POLLHUP, reads fail)
-// and, if asked, the remove messages are emitted (hidraw node first). False if the node
-// was not plugged.
+// and, if asked, the remove messages are emitted in the kernel's order: hiddev node,
+// hidraw node, HID device (unbind, remove), then the interface and the USB device
+// (unbind, remove each). False if the node was not plugged.
 bool unplug(int node, bool emit_uevents = true, const uevent_options& = {});
 // The device goes dead without any message: descriptors hang up as in unplug(), and the
 // node stays listed as plugged but cannot be opened (ENODEV) until unplugged.
