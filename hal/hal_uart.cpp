@@ -47,7 +47,8 @@ struct uart_port {
 
 std::mutex s_port_lock;  // open and close
 std::mutex s_send_lock;  // one frame at a time on the line; guards the descriptor against close
-uart_port s_port;
+// Never destroyed, for an application that exits with the port still open.
+uart_port& s_port = *new uart_port;
 std::atomic<int> s_iUartFd{-1};
 
 // Sleeps unless the stop descriptor is signalled; false when it is.

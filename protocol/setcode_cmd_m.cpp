@@ -30,6 +30,9 @@ struct sc_cont_t {
     std::atomic<setcode_decode_data_fun_t> fDecodeDataFun{nullptr};
     std::mutex lock;
     int32_t iWaitState = k_state_idle;
+    // A NACK ended the ACK wait (the state reads 1). Later frames leave it failed: a
+    // second NACK must not turn into the awaited arrival.
+    bool isNackReceived = false;
     uint8_t ucReplyData[k_reply_cap] = {};
     uint32_t uiReplyLen = 0;
 };
@@ -65,11 +68,13 @@ void reply_wait_arm(int32_t cmd_type) {
     std::lock_guard lock(s_tScCont.lock);
     s_tScCont.uiReplyLen = 0;
     s_tScCont.iWaitState = cmd_type;
+    s_tScCont.isNackReceived = false;
 }
 
 void reply_wait_cancel() {
     std::lock_guard lock(s_tScCont.lock);
     s_tScCont.iWaitState = k_state_idle;
+    s_tScCont.isNackReceived = false;
 }
 
 int32_t reply_wait_poll(uint8_t* dst, uint32_t capacity, uint32_t timeout_ms) {
@@ -91,6 +96,7 @@ int32_t reply_wait_poll(uint8_t* dst, uint32_t capacity, uint32_t timeout_ms) {
             }
             if (s_tScCont.iWaitState == SC_CMD_NACK) {
                 s_tScCont.iWaitState = k_state_idle;
+                s_tScCont.isNackReceived = false;
                 return -1;
             }
         }
@@ -112,6 +118,7 @@ int32_t setcode_cmd_init(void) {
     std::memset(s_tScCont.ucReplyData, 0, sizeof s_tScCont.ucReplyData);
     s_tScCont.uiReplyLen = 0;
     s_tScCont.iWaitState = zq::k_state_idle;
+    s_tScCont.isNackReceived = false;
     return 0;
 }
 
@@ -184,10 +191,13 @@ int32_t setcode_cmd_cmd_c_manage(uint8_t* frame, uint32_t frame_len) {
         std::lock_guard lock(s_tScCont.lock);
         s_tScCont.uiReplyLen = std::min(n, zq::k_reply_cap);
         std::memcpy(s_tScCont.ucReplyData, payload, s_tScCont.uiReplyLen);
-        if (type == s_tScCont.iWaitState) {
+        if (s_tScCont.isNackReceived) {
+            // The wait has failed already; the waiter's next look reports it.
+        } else if (type == s_tScCont.iWaitState) {
             s_tScCont.iWaitState = zq::k_state_idle;
         } else if (s_tScCont.iWaitState == SC_CMD_ACK && type == SC_CMD_NACK) {
             s_tScCont.iWaitState = SC_CMD_NACK;
+            s_tScCont.isNackReceived = true;
         }
     }
 

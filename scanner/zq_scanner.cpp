@@ -147,7 +147,9 @@ struct zq_scanner_cont_t {
     uint32_t uiResyncCount;
 };
 
-zq_scanner_cont_t s_tZqScannerCont;
+// Never destroyed: an application may exit without deinit while the worker threads run,
+// and tearing the context down under them (or destroying joinable threads) would abort.
+zq_scanner_cont_t& s_tZqScannerCont = *new zq_scanner_cont_t();
 std::atomic<int32_t> s_isInitFinish{0};
 std::atomic<decode_data_cb_t> s_fDecodeDataCb{nullptr};
 std::atomic<comm_state_cb_t> s_fCommStateCb{nullptr};

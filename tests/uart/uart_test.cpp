@@ -253,6 +253,19 @@ TEST_F(uart_closed, commands_are_refused_after_deinit_and_init_until_open) {
     EXPECT_EQ(zq_scanner_decode_start(), 0);
 }
 
+TEST(uart_lifecycle, process_may_exit_with_the_port_open_and_without_deinit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            zq::vs::pty_link link;
+            if (zq_scanner_init() != 0) std::_Exit(2);
+            if (zq_scanner_uart_open(zq::test::uart_param(link.slave_path())) != 0) std::_Exit(3);
+            if (zq_scanner_decode_start() != 0) std::_Exit(4);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(uart_lifecycle, init_and_deinit_repeat_with_the_callbacks_kept) {
     auto& log = zq::test::callback_log::instance();
     log.clear();

@@ -160,6 +160,20 @@ TEST_F(protocol, ack_wait_ends_on_ack_and_fails_on_nack) {
     }
 }
 
+TEST_F(protocol, a_second_nack_does_not_turn_into_success) {
+    // Answers come in pairs of NACKs, so two usually land between the waiter's looks.
+    auto waiter = std::async(std::launch::async, [] {
+        return setcode_cmd_cmd_c_wait_reply(SC_CMD_ACK, nullptr, 0, 30000);
+    });
+    const bytes two_nacks = concat(frame(SC_CMD_NACK, {7}), frame(SC_CMD_NACK, {7}));
+    while (waiter.wait_for(1ms) != std::future_status::ready) {
+        parse(two_nacks);
+        bytes second(two_nacks.begin() + 10, two_nacks.end());
+        parse(second);
+    }
+    EXPECT_EQ(waiter.get(), -1);
+}
+
 TEST_F(protocol, nack_does_not_end_a_parameter_wait) {
     uint8_t out[16] = {};
     auto waiter = std::async(std::launch::async, [&] {
