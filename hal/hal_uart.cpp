@@ -58,7 +58,7 @@ bool pause_unless_stopped(int wake_fd, milliseconds duration) {
 }
 
 void _hal_uart_rcv_thread(int fd, int wake_fd) {
-    pthread_setname_np(pthread_self(), "zq-uart-rcv");
+    pthread_setname_np(pthread_self(), "zq_uart_rcv");
     uint8_t chunk[k_chunk];
     for (;;) {
         pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd, POLLIN, 0}};

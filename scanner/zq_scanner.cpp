@@ -178,7 +178,7 @@ void name_thread(const char* name) {
 }
 
 void _zs_send_process_thread() {
-    name_thread("zq-send");
+    name_thread("zq_send");
     auto& cont = s_tZqScannerCont;
     list_node* head = &cont.tCmdList;
     for (;;) {
@@ -219,7 +219,7 @@ void _zs_send_process_thread() {
 }
 
 void _zs_rcv_process_thread() {
-    name_thread("zq-rcv");
+    name_thread("zq_rcv");
     auto& signal = s_tZqScannerCont.tRcvSignal;
     for (;;) {
         const int32_t left = _zs_rcv_data_process();

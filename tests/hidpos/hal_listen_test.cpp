@@ -118,7 +118,7 @@ class listener : public ::testing::Test {
     }
 };
 
-TEST_F(listener, FirstAdditionFillsEntryZeroAndIsWatchedAtOnce) {
+TEST_F(listener, first_addition_fills_entry_zero_and_is_watched_at_once) {
     ASSERT_EQ(hal_listen_init(), 0);
     pipe_pair& p = new_pipe();
     probe& pr = new_probe(-1);
@@ -136,7 +136,7 @@ TEST_F(listener, FirstAdditionFillsEntryZeroAndIsWatchedAtOnce) {
     EXPECT_TRUE(pr.wait_bytes(1));
 }
 
-TEST_F(listener, AdditionStartsTheThreadWhenNoneRuns) {
+TEST_F(listener, addition_starts_the_thread_when_none_runs) {
     pipe_pair& p = new_pipe();
     probe& pr = new_probe(-1);
     pr.fd = p.r;
@@ -145,7 +145,7 @@ TEST_F(listener, AdditionStartsTheThreadWhenNoneRuns) {
     EXPECT_TRUE(pr.wait_bytes(1));
 }
 
-TEST_F(listener, NegativeDescriptorsAreRefused) {
+TEST_F(listener, negative_descriptors_are_refused) {
     pipe_pair& p = new_pipe();
     ASSERT_EQ(hal_add_listen_dev(p.r, nullptr, nullptr), 0);
     EXPECT_EQ(hal_add_listen_dev(-1, probe::reader, nullptr), -1);
@@ -153,7 +153,7 @@ TEST_F(listener, NegativeDescriptorsAreRefused) {
     EXPECT_EQ(table_fds(), std::vector<int32_t>{p.r});
 }
 
-TEST_F(listener, DescriptorZeroIsAccepted) {
+TEST_F(listener, descriptor_zero_is_accepted) {
     ASSERT_EQ(hal_add_listen_dev(0, nullptr, nullptr), 0);
     EXPECT_EQ(table_fds(), std::vector<int32_t>{0});
     EXPECT_EQ(zq::listen::snapshot().fd_max, 0);
@@ -161,7 +161,7 @@ TEST_F(listener, DescriptorZeroIsAccepted) {
     EXPECT_TRUE(table_fds().empty());
 }
 
-TEST_F(listener, EleventhAdditionIsRefusedAndChangesNothing) {
+TEST_F(listener, eleventh_addition_is_refused_and_changes_nothing) {
     pipe_pair& p = new_pipe();
     for (int i = 0; i < zq::listen::k_max_entries; ++i) {
         ASSERT_EQ(hal_add_listen_dev(p.r, nullptr, nullptr), 0) << i;
@@ -188,7 +188,7 @@ struct removal_case {
 
 class listener_removal : public listener, public ::testing::WithParamInterface<removal_case> {};
 
-TEST_P(listener_removal, KeepsOrderAndMaximum) {
+TEST_P(listener_removal, keeps_order_and_maximum) {
     const removal_case& c = GetParam();
     std::array<pipe_pair, 3> pipes;
     std::array<int, 3> fds{pipes[0].r, pipes[1].r, pipes[2].r};
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(cases, listener_removal,
                                                "first_of_two_equal", {1, 0, 1}, 1, 0, {0, 1}, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(listener, CloseEmptiesTheTableAndLaterRemovalFails) {
+TEST_F(listener, close_empties_the_table_and_later_removal_fails) {
     pipe_pair& p = new_pipe();
     ASSERT_EQ(hal_add_listen_dev(p.r, nullptr, nullptr), 0);
     EXPECT_EQ(hal_listen_close(), 0);
@@ -229,7 +229,7 @@ TEST_F(listener, CloseEmptiesTheTableAndLaterRemovalFails) {
     EXPECT_TRUE(pr.wait_bytes(1));
 }
 
-TEST_F(listener, RemovedDescriptorIsNoLongerServed) {
+TEST_F(listener, removed_descriptor_is_no_longer_served) {
     pipe_pair& gone = new_pipe();
     pipe_pair& kept = new_pipe();
     probe& pg = new_probe(-1);
@@ -247,7 +247,7 @@ TEST_F(listener, RemovedDescriptorIsNoLongerServed) {
     EXPECT_EQ(pg.call_count(), 0);
 }
 
-TEST_F(listener, EntryWithoutReaderIsKeptAndOthersAreServed) {
+TEST_F(listener, entry_without_reader_is_kept_and_others_are_served) {
     pipe_pair& silent = new_pipe();
     pipe_pair& served = new_pipe();
     probe& pr = new_probe(-1);
@@ -262,7 +262,7 @@ TEST_F(listener, EntryWithoutReaderIsKeptAndOthersAreServed) {
     EXPECT_EQ(table_fds(), (std::vector<int32_t>{silent.r, served.r}));
 }
 
-TEST_F(listener, ReaderThatDoesNotReadIsCalledAgain) {
+TEST_F(listener, reader_that_does_not_read_is_called_again) {
     pipe_pair& p = new_pipe();
     probe& pr = new_probe(-1);
     pr.fd = p.r;
@@ -273,7 +273,7 @@ TEST_F(listener, ReaderThatDoesNotReadIsCalledAgain) {
     ASSERT_EQ(hal_sub_listen_dev(p.r), 0);
 }
 
-TEST_F(listener, HungUpDescriptorLeftInTableIsCalledOnceThenMuted) {
+TEST_F(listener, hung_up_descriptor_left_in_table_is_called_once_then_muted) {
     pipe_pair& dead = new_pipe();
     pipe_pair& live = new_pipe();
     probe& pd = new_probe(-1);
@@ -302,7 +302,7 @@ TEST_F(listener, HungUpDescriptorLeftInTableIsCalledOnceThenMuted) {
     ASSERT_EQ(hal_sub_listen_dev(dead.r), 0);
 }
 
-TEST_F(listener, ReaderMayRemoveItsOwnDescriptor) {
+TEST_F(listener, reader_may_remove_its_own_descriptor) {
     pipe_pair& p = new_pipe();
     probe& pr = new_probe(-1);
     pr.fd = p.r;
@@ -329,7 +329,7 @@ struct adding_reader {
     }
 };
 
-TEST_F(listener, ReaderMayAddDescriptor) {
+TEST_F(listener, reader_may_add_descriptor) {
     pipe_pair& first = new_pipe();
     pipe_pair& second = new_pipe();
     probe& ps = new_probe(-1);
@@ -350,7 +350,7 @@ void count_signal(int) {
     s_signals.fetch_add(1);
 }
 
-TEST_F(listener, InterruptedPollDoesNotEndTheThread) {
+TEST_F(listener, interrupted_poll_does_not_end_the_thread) {
     struct sigaction sa {};
     sa.sa_handler = count_signal;
     sigemptyset(&sa.sa_mask);
@@ -376,7 +376,7 @@ TEST_F(listener, InterruptedPollDoesNotEndTheThread) {
     sigaction(SIGUSR1, &old, nullptr);
 }
 
-TEST_F(listener, DescriptorsAboveTheSelectLimitAreWatched) {
+TEST_F(listener, descriptors_above_the_select_limit_are_watched) {
     rlimit lim{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
     constexpr int k_high = 1500;
@@ -416,7 +416,7 @@ struct blocking_reader {
     }
 };
 
-TEST_F(listener, CloseWaitsForTheRunningReader) {
+TEST_F(listener, close_waits_for_the_running_reader) {
     pipe_pair& p = new_pipe();
     std::promise<void> release;
     auto& b = keep(std::make_shared<blocking_reader>());

@@ -144,7 +144,7 @@ class hid_transport : public ::testing::Test {
 
 // ---- discovery ------------------------------------------------------------------------
 
-TEST_F(hid_transport, ScannerAttachedBeforeInitIsReportedOnTheCallersThread) {
+TEST_F(hid_transport, scanner_attached_before_init_is_reported_on_the_callers_thread) {
     plug(3, false);
     ASSERT_EQ(init(), 0);
     ASSERT_EQ(log().state_list(), std::vector<uint8_t>{1});
@@ -156,7 +156,7 @@ TEST_F(hid_transport, ScannerAttachedBeforeInitIsReportedOnTheCallersThread) {
     EXPECT_EQ(zq::vh::open_count(3), 1);
 }
 
-TEST_F(hid_transport, InitWithoutScannerReportsNothingAndRefusesSends) {
+TEST_F(hid_transport, init_without_scanner_reports_nothing_and_refuses_sends) {
     ASSERT_EQ(init(), 0);
     ASSERT_TRUE(sync_hotplug());
     EXPECT_TRUE(log().state_list().empty());
@@ -165,7 +165,7 @@ TEST_F(hid_transport, InitWithoutScannerReportsNothingAndRefusesSends) {
     EXPECT_EQ(hal_hid_class_rcv(&byte, 1, 0), 0);
 }
 
-TEST_F(hid_transport, ScanProbesNodesZeroToNineteenOnlyAndFindsNineteen) {
+TEST_F(hid_transport, scan_probes_nodes_zero_to_nineteen_only_and_finds_nineteen) {
     plug(20, false);
     auto& link = plug(19, false);
     ASSERT_EQ(init(), 0);
@@ -182,7 +182,7 @@ TEST_F(hid_transport, ScanProbesNodesZeroToNineteenOnlyAndFindsNineteen) {
     round_trip(link);
 }
 
-TEST_F(hid_transport, NodeTwentyIsFoundThroughTheMonitor) {
+TEST_F(hid_transport, node_twenty_is_found_through_the_monitor) {
     plug(20, false);
     ASSERT_EQ(init(), 0);
     ASSERT_TRUE(sync_hotplug());
@@ -193,7 +193,7 @@ TEST_F(hid_transport, NodeTwentyIsFoundThroughTheMonitor) {
     round_trip(*links_[0]);
 }
 
-TEST_F(hid_transport, ScanSkipsOtherIdsAndAdoptsAnyBusType) {
+TEST_F(hid_transport, scan_skips_other_ids_and_adopts_any_bus_type) {
     plug(0, false, 0x1234, 0x5678);
     plug(1, false, k_vid, 0x0306);
     auto& ours = plug(2, false, k_vid, k_pid, zq::vh::bus_bluetooth);
@@ -206,7 +206,7 @@ TEST_F(hid_transport, ScanSkipsOtherIdsAndAdoptsAnyBusType) {
 
 // ---- hot-plug -------------------------------------------------------------------------
 
-TEST_F(hid_transport, PlugUnplugReplugAlternateOnTheHotplugThread) {
+TEST_F(hid_transport, plug_unplug_replug_alternate_on_the_hotplug_thread) {
     ASSERT_EQ(init(), 0);
     std::vector<uint8_t> expected;
     for (int cycle = 0; cycle < 3; ++cycle) {
@@ -282,7 +282,7 @@ std::vector<ignored_add> ignored_adds() {
 
 class hid_add_rule : public hid_transport, public ::testing::WithParamInterface<ignored_add> {};
 
-TEST_P(hid_add_rule, MessageIsPassedOver) {
+TEST_P(hid_add_rule, message_is_passed_over) {
     ASSERT_EQ(init(), 0);
     plug(2, false);
     ASSERT_TRUE(sync_hotplug());
@@ -302,7 +302,7 @@ TEST_P(hid_add_rule, MessageIsPassedOver) {
 INSTANTIATE_TEST_SUITE_P(cases, hid_add_rule, ::testing::ValuesIn(ignored_adds()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(hid_transport, IdsAreMatchedInUpperCaseOnly) {
+TEST_F(hid_transport, ids_are_matched_in_upper_case_only) {
     ASSERT_EQ(init(0xABCD, 0x0E0F), 0);
     plug(2, false, 0xABCD, 0x0E0F);
     ASSERT_TRUE(sync_hotplug());
@@ -321,7 +321,7 @@ TEST_F(hid_transport, IdsAreMatchedInUpperCaseOnly) {
     ASSERT_TRUE(log().wait_states(2));
 }
 
-TEST_F(hid_transport, AddMessageWithoutHidrawRunsTheScan) {
+TEST_F(hid_transport, add_message_without_hidraw_runs_the_scan) {
     ASSERT_EQ(init(), 0);
     plug(6, false);
     const auto opened_before = zq::vh::dev_open_log().size();
@@ -332,7 +332,7 @@ TEST_F(hid_transport, AddMessageWithoutHidrawRunsTheScan) {
     EXPECT_EQ(opened.back(), "/dev/hidraw6");
 }
 
-TEST_F(hid_transport, AddWhileOpenIsPassedOver) {
+TEST_F(hid_transport, add_while_open_is_passed_over) {
     ASSERT_EQ(init(), 0);
     plug_connected(2);
     plug(3);  // a second scanner with the same IDs
@@ -341,7 +341,7 @@ TEST_F(hid_transport, AddWhileOpenIsPassedOver) {
     EXPECT_EQ(log().state_list(), std::vector<uint8_t>{1});
 }
 
-TEST_F(hid_transport, RemoveRuleReleasesOnlyTheOpenNode) {
+TEST_F(hid_transport, remove_rule_releases_only_the_open_node) {
     ASSERT_EQ(init(), 0);
     auto& ours = plug_connected(2);
     plug(3);
@@ -370,7 +370,7 @@ TEST_F(hid_transport, RemoveRuleReleasesOnlyTheOpenNode) {
     EXPECT_EQ(log().state_list(), (std::vector<uint8_t>{1, 0}));
 }
 
-TEST_F(hid_transport, HangUpWithoutMessagesReleasesOnce) {
+TEST_F(hid_transport, hang_up_without_messages_releases_once) {
     ASSERT_EQ(init(), 0);
     auto& link = plug_connected(4);
     round_trip(link);
@@ -386,7 +386,7 @@ TEST_F(hid_transport, HangUpWithoutMessagesReleasesOnce) {
     EXPECT_EQ(log().state_list(), (std::vector<uint8_t>{1, 0, 1}));
 }
 
-TEST_F(hid_transport, OpenIsRetriedWhileTheNodeIsNotReady) {
+TEST_F(hid_transport, open_is_retried_while_the_node_is_not_ready) {
     ASSERT_EQ(init(), 0);
     size_t states = 0;
     for (int error : {EACCES, ENOENT}) {
@@ -401,7 +401,7 @@ TEST_F(hid_transport, OpenIsRetriedWhileTheNodeIsNotReady) {
     EXPECT_EQ(zq::vh::open_count(2), 2);
 }
 
-TEST_F(hid_transport, OpenRetryGivesUp) {
+TEST_F(hid_transport, open_retry_gives_up) {
     ASSERT_EQ(init(), 0);
     plug(2, false);
     zq::vh::set_open_error(2, EACCES, 1000000);
@@ -414,7 +414,7 @@ TEST_F(hid_transport, OpenRetryGivesUp) {
     ASSERT_TRUE(log().wait_states(1));
 }
 
-TEST_F(hid_transport, OtherOpenErrorsAreNotRetried) {
+TEST_F(hid_transport, other_open_errors_are_not_retried) {
     ASSERT_EQ(init(), 0);
     plug(2, false);
     zq::vh::set_open_error(2, EIO, 1);
@@ -426,7 +426,7 @@ TEST_F(hid_transport, OtherOpenErrorsAreNotRetried) {
     ASSERT_TRUE(log().wait_states(1));
 }
 
-TEST_F(hid_transport, LostAddMessagesAreRecoveredByAScan) {
+TEST_F(hid_transport, lost_add_messages_are_recovered_by_ascan) {
     ASSERT_EQ(init(), 0);
     zq::vh::plug_options o;
     o.uevent.lost = true;
@@ -437,7 +437,7 @@ TEST_F(hid_transport, LostAddMessagesAreRecoveredByAScan) {
     round_trip(*links_.back());
 }
 
-TEST_F(hid_transport, UnplugWithLostMessagesIsStillReleased) {
+TEST_F(hid_transport, unplug_with_lost_messages_is_still_released) {
     ASSERT_EQ(init(), 0);
     plug_connected(7);
     zq::vh::uevent_options lost;
@@ -448,13 +448,13 @@ TEST_F(hid_transport, UnplugWithLostMessagesIsStillReleased) {
     EXPECT_EQ(log().state_list(), (std::vector<uint8_t>{1, 0}));
 }
 
-TEST_F(hid_transport, MonitorAsksForCredentialsAndALargeBuffer) {
+TEST_F(hid_transport, monitor_asks_for_credentials_and_alarge_buffer) {
     ASSERT_EQ(init(), 0);
     EXPECT_TRUE(zq::vh::monitor_passcred());
     EXPECT_GE(zq::vh::monitor_rcvbuf(), 1 << 20);
 }
 
-TEST_F(hid_transport, InitDeinitCyclesCloseTheSocketAndReportInAlternation) {
+TEST_F(hid_transport, init_deinit_cycles_close_the_socket_and_report_in_alternation) {
     std::vector<uint8_t> expected;
     for (int cycle = 0; cycle < 4; ++cycle) {
         ASSERT_EQ(init(), 0);
@@ -481,7 +481,7 @@ TEST_F(hid_transport, InitDeinitCyclesCloseTheSocketAndReportInAlternation) {
     }
 }
 
-TEST_F(hid_transport, DeinitReportsOnlyAReportedConnection) {
+TEST_F(hid_transport, deinit_reports_only_areported_connection) {
     EXPECT_EQ(hal_hid_class_deinit(), 0);  // never initialised
     ASSERT_EQ(init(), 0);
     ASSERT_EQ(hal_hid_class_deinit(), 0);
@@ -496,7 +496,7 @@ TEST_F(hid_transport, DeinitReportsOnlyAReportedConnection) {
 
 // ---- registration ---------------------------------------------------------------------
 
-TEST_F(hid_transport, NullRegistrationsAreRefusedAndKeepThePreviousFunction) {
+TEST_F(hid_transport, null_registrations_are_refused_and_keep_the_previous_function) {
     EXPECT_EQ(hal_hid_class_rcv_data_fun_register(nullptr), -1);
     int other_param = 0;
     EXPECT_EQ(hal_hid_class_state_fun_register(&other_param, nullptr), -1);
@@ -519,7 +519,7 @@ struct chunk_case {
 
 class hid_send : public hid_transport, public ::testing::WithParamInterface<chunk_case> {};
 
-TEST_P(hid_send, SplitsIntoReportsByteExact) {
+TEST_P(hid_send, splits_into_reports_byte_exact) {
     auto& link = plug(0, false);
     ASSERT_EQ(init(), 0);
     std::vector<uint8_t> data(GetParam().length);
@@ -549,7 +549,7 @@ INSTANTIATE_TEST_SUITE_P(cases, hid_send,
                                            chunk_case{120, {{56, 1}, {56, 1}, {8, 0}}}),
                          [](const auto& info) { return std::to_string(info.param.length); });
 
-TEST_F(hid_transport, SendRefusesNullAndEmpty) {
+TEST_F(hid_transport, send_refuses_null_and_empty) {
     auto& link = plug(0, false);
     ASSERT_EQ(init(), 0);
     uint8_t byte = 1;
@@ -560,7 +560,7 @@ TEST_F(hid_transport, SendRefusesNullAndEmpty) {
     EXPECT_EQ(link.reports().size(), 1u);
 }
 
-TEST_F(hid_transport, ConcurrentSendsNeverInterleaveReports) {
+TEST_F(hid_transport, concurrent_sends_never_interleave_reports) {
     auto& link = plug(0, false);
     ASSERT_EQ(init(), 0);
     constexpr int k_frames = 20;
@@ -589,7 +589,7 @@ struct input_case {
 
 class hid_input : public hid_transport, public ::testing::WithParamInterface<input_case> {};
 
-TEST_P(hid_input, ReportIsHandled) {
+TEST_P(hid_input, report_is_handled) {
     auto& link = plug(0, false);
     ASSERT_EQ(init(), 0);
     const input_case& c = GetParam();
@@ -627,7 +627,7 @@ INSTANTIATE_TEST_SUITE_P(
                       input_case{"length_255_clamped", {0x09, 255}, 62, 62}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(hid_transport, NearlyFullFifoTakesWhatFitsAndStillNotifies) {
+TEST_F(hid_transport, nearly_full_fifo_takes_what_fits_and_still_notifies) {
     auto& link = plug(0, false);
     ASSERT_EQ(init(), 0);
     constexpr size_t k_room = 10;
@@ -656,7 +656,7 @@ TEST_F(hid_transport, NearlyFullFifoTakesWhatFitsAndStillNotifies) {
     for (size_t i = 0; i < k_room; ++i) EXPECT_EQ(all[65536 - k_room + i], 0x80 + i);
 }
 
-TEST_F(hid_transport, FifoIsClosedWhileNoScannerAndEmptiedOnAdoption) {
+TEST_F(hid_transport, fifo_is_closed_while_no_scanner_and_emptied_on_adoption) {
     ASSERT_EQ(init(), 0);
     auto& link = plug_connected(1);
     report r{};

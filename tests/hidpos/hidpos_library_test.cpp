@@ -59,7 +59,7 @@ class hidpos_library : public ::testing::Test {
     std::vector<std::unique_ptr<zq::vs::hid_report_link>> links_;
 };
 
-TEST_F(hidpos_library, AttachedScannerGetsTheSetUpBeforeInitReturns) {
+TEST_F(hidpos_library, attached_scanner_gets_the_set_up_before_init_returns) {
     auto& link = plug(0, false);
     ASSERT_EQ(zq_scanner_init(), 0);
     // All of this happened inside zq_scanner_init.
@@ -74,7 +74,7 @@ TEST_F(hidpos_library, AttachedScannerGetsTheSetUpBeforeInitReturns) {
     EXPECT_EQ(link.scanner().numeric(0x1023), 1u);
 }
 
-TEST_F(hidpos_library, SilentScannerIsReportedAfterTheAckWaitEnds) {
+TEST_F(hidpos_library, silent_scanner_is_reported_after_the_ack_wait_ends) {
     auto& link = plug(0, false);
     link.scanner().set_ack_mode(zq::vs::ack_mode::silent);
     ASSERT_EQ(zq_scanner_init(), 0);
@@ -82,7 +82,7 @@ TEST_F(hidpos_library, SilentScannerIsReportedAfterTheAckWaitEnds) {
     expect_setup_report(link);
 }
 
-TEST_F(hidpos_library, CommandsWorkFromTheConnectionCallback) {
+TEST_F(hidpos_library, commands_work_from_the_connection_callback) {
     // An application that asks the scanner something as soon as it is connected.
     std::vector<int32_t> results;
     log().set_state_action([&](uint8_t state) {
@@ -94,7 +94,7 @@ TEST_F(hidpos_library, CommandsWorkFromTheConnectionCallback) {
     ASSERT_EQ(results, std::vector<int32_t>{2});
 }
 
-TEST_F(hidpos_library, PlugUnplugAndReplugAfterInit) {
+TEST_F(hidpos_library, plug_unplug_and_replug_after_init) {
     ASSERT_EQ(zq_scanner_init(), 0);
     EXPECT_TRUE(log().states().empty());
     for (int cycle = 1; cycle <= 2; ++cycle) {
@@ -111,7 +111,7 @@ TEST_F(hidpos_library, PlugUnplugAndReplugAfterInit) {
     EXPECT_EQ(log().states(), (std::vector<uint8_t>{1, 0, 1, 0}));
 }
 
-TEST_F(hidpos_library, UnplugDropsAPartialFrame) {
+TEST_F(hidpos_library, unplug_drops_apartial_frame) {
     ASSERT_EQ(zq_scanner_init(), 0);
     auto& first = plug(1);
     ASSERT_TRUE(log().wait_states(1));
@@ -133,7 +133,7 @@ TEST_F(hidpos_library, UnplugDropsAPartialFrame) {
     EXPECT_EQ(log().states(), (std::vector<uint8_t>{1, 0, 1}));
 }
 
-TEST_F(hidpos_library, DecodeStartAndBarcodeOverReports) {
+TEST_F(hidpos_library, decode_start_and_barcode_over_reports) {
     auto& link = plug(0, false);
     ASSERT_EQ(zq_scanner_init(), 0);
     link.clear_reports();
@@ -157,13 +157,13 @@ TEST_F(hidpos_library, DecodeStartAndBarcodeOverReports) {
     EXPECT_FALSE(link.scanner().decoding());
 }
 
-TEST_F(hidpos_library, CommandsFailWithoutScanner) {
+TEST_F(hidpos_library, commands_fail_without_scanner) {
     ASSERT_EQ(zq_scanner_init(), 0);
     EXPECT_EQ(zq_scanner_decode_start(), -1);
     EXPECT_EQ(zq_scanner_get_trigger_mode(), -1);
 }
 
-TEST_F(hidpos_library, ReadErrorOnTheNodeDisconnectsOnce) {
+TEST_F(hidpos_library, read_error_on_the_node_disconnects_once) {
     auto& link = plug(0, false);
     ASSERT_EQ(zq_scanner_init(), 0);
     (void)link;
@@ -174,7 +174,7 @@ TEST_F(hidpos_library, ReadErrorOnTheNodeDisconnectsOnce) {
     EXPECT_EQ(log().states(), (std::vector<uint8_t>{1, 0}));
 }
 
-TEST_F(hidpos_library, DeinitWhileConnectedReportsZeroOnce) {
+TEST_F(hidpos_library, deinit_while_connected_reports_zero_once) {
     plug(0, false);
     ASSERT_EQ(zq_scanner_init(), 0);
     ASSERT_EQ(zq_scanner_deinit(), 0);
@@ -183,7 +183,7 @@ TEST_F(hidpos_library, DeinitWhileConnectedReportsZeroOnce) {
     EXPECT_EQ(log().states(), (std::vector<uint8_t>{1, 0}));
 }
 
-TEST_F(hidpos_library, InitDeinitInitCycles) {
+TEST_F(hidpos_library, init_deinit_init_cycles) {
     auto& link = plug(0, false);
     std::vector<uint8_t> expected;
     for (int cycle = 0; cycle < 3; ++cycle) {
@@ -201,7 +201,7 @@ TEST_F(hidpos_library, InitDeinitInitCycles) {
     EXPECT_EQ(link.scanner().numeric(0x1038), 1u);
 }
 
-TEST_F(hidpos_library, VersionTextNeedsNoScanner) {
+TEST_F(hidpos_library, version_text_needs_no_scanner) {
     char text[16] = {};
     EXPECT_EQ(zq_scanner_get_version(text, sizeof text), 8);
     EXPECT_STREQ(text, "1.0.3[0]");

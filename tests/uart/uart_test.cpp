@@ -211,11 +211,11 @@ long thread_cpu_ms(const std::string& name) {
 TEST_F(uart_link, hung_up_line_does_not_make_the_reader_spin) {
     link_->hang_up();
     std::this_thread::sleep_for(100ms);
-    const long before = thread_cpu_ms("zq-uart-rcv");
+    const long before = thread_cpu_ms("zq_uart_rcv");
     ASSERT_GE(before, 0);
     std::this_thread::sleep_for(1s);
     // A reader that spins burns the whole second; one that pauses barely registers.
-    EXPECT_LT(thread_cpu_ms("zq-uart-rcv") - before, 500);
+    EXPECT_LT(thread_cpu_ms("zq_uart_rcv") - before, 500);
 }
 
 struct uart_closed : uart_session {
