@@ -64,18 +64,25 @@ TEST_F(uart_open, rejected_records_open_nothing) {
     EXPECT_TRUE(log().states().empty());
 }
 
+zq_uart_param_t with_codes(const std::string& path, uint32_t baud, uint32_t data, uint32_t stop,
+                           uint32_t parity, uint32_t flow) {
+    zq_uart_param_t p = uart_param(path);
+    p.uiBaud = baud;
+    p.uiDataBits = data;
+    p.uiStopBits = stop;
+    p.uiParity = parity;
+    p.uiFlowCtrl = flow;
+    return p;
+}
+
 TEST_F(uart_open, every_accepted_code_opens_the_port) {
     const struct {
         uint32_t baud, data, stop, parity, flow;
     } cases[] = {
         {1, 0, 0, 0, 0}, {5, 1, 2, 1, 1}, {7, 2, 0, 2, 2}, {9, 3, 2, 0, 2}, {10, 3, 0, 0, 0}};
     for (const auto& c : cases) {
-        zq_uart_param_t p = uart_param(link_->slave_path());
-        p.uiBaud = c.baud;
-        p.uiDataBits = c.data;
-        p.uiStopBits = c.stop;
-        p.uiParity = c.parity;
-        p.uiFlowCtrl = c.flow;
+        const zq_uart_param_t p =
+            with_codes(link_->slave_path(), c.baud, c.data, c.stop, c.parity, c.flow);
         EXPECT_EQ(zq_scanner_uart_open(p), 0)
             << c.baud << " " << c.data << " " << c.stop << " " << c.parity << " " << c.flow;
     }
@@ -106,12 +113,8 @@ TEST_F(uart_open, line_settings_reach_the_port) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        zq_uart_param_t p = uart_param(link_->slave_path());
-        p.uiBaud = c.baud;
-        p.uiDataBits = c.data;
-        p.uiStopBits = c.stop;
-        p.uiParity = c.parity;
-        p.uiFlowCtrl = c.flow;
+        const zq_uart_param_t p =
+            with_codes(link_->slave_path(), c.baud, c.data, c.stop, c.parity, c.flow);
         ASSERT_EQ(zq_scanner_uart_open(p), 0);
         const termios tio = line_of(link_->slave_path());
         EXPECT_EQ(cfgetispeed(&tio), c.speed);
