@@ -47,18 +47,16 @@ extern const char* const k_version_text;  // the library's own version text
 // XOR of every byte before it.
 inline bytes wire_frame(uint8_t save, uint8_t type, const bytes& payload) {
     const uint32_t len = static_cast<uint32_t>(8 + payload.size());
-    bytes f{0x99,
-            0xDD,
-            save,
-            type,
-            static_cast<uint8_t>(len >> 24),
-            static_cast<uint8_t>(len >> 16),
-            static_cast<uint8_t>(len >> 8),
-            static_cast<uint8_t>(len)};
-    f.insert(f.end(), payload.begin(), payload.end());
+    bytes f(len + 1);
+    f[0] = 0x99;
+    f[1] = 0xDD;
+    f[2] = save;
+    f[3] = type;
+    for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<uint8_t>(len >> (24 - 8 * i));
+    std::copy(payload.begin(), payload.end(), f.begin() + 8);
     uint8_t check = 0;
-    for (uint8_t b : f) check ^= b;
-    f.push_back(check);
+    for (uint32_t i = 0; i < len; ++i) check ^= f[i];
+    f[len] = check;
     return f;
 }
 
