@@ -15,6 +15,7 @@
 
 #include "callback_log.h"
 #include "virtual_scanner.h"
+#include "wire_frames.h"
 #include "zq_scanner.h"
 
 namespace zq::test {
@@ -42,29 +43,6 @@ class command_rig {
 // Defined by each library half.
 std::unique_ptr<command_rig> make_command_rig();
 extern const char* const k_version_text;  // the library's own version text
-
-// A frame on the wire: 99 DD, save flag, type, big-endian length (8 + payload), payload,
-// XOR of every byte before it.
-inline bytes wire_frame(uint8_t save, uint8_t type, const bytes& payload) {
-    const uint32_t len = static_cast<uint32_t>(8 + payload.size());
-    bytes f(len + 1);
-    f[0] = 0x99;
-    f[1] = 0xDD;
-    f[2] = save;
-    f[3] = type;
-    for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<uint8_t>(len >> (24 - 8 * i));
-    std::copy(payload.begin(), payload.end(), f.begin() + 8);
-    uint8_t check = 0;
-    for (uint32_t i = 0; i < len; ++i) check ^= f[i];
-    f[len] = check;
-    return f;
-}
-
-inline bytes concat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 inline bytes pattern(size_t n, uint8_t seed) {
     bytes b(n);
