@@ -35,6 +35,7 @@ install(EXPORT zq_scanner_targets
 
 # One pkg-config file per library, with the library's own version.
 file(RELATIVE_PATH ZQ_PC_TO_PREFIX /prefix/${ZQ_INSTALL_PKGCONFIGDIR} /prefix)
+string(REGEX REPLACE "/$" "" ZQ_PC_TO_PREFIX "${ZQ_PC_TO_PREFIX}")
 file(RELATIVE_PATH ZQ_PC_HEADER_SUBDIR /prefix/${ZQ_INSTALL_INCLUDEDIR} /prefix/${ZQ_INSTALL_HEADERDIR})
 if(NOT ZQ_PC_HEADER_SUBDIR STREQUAL "")
     set(ZQ_PC_HEADER_SUBDIR /${ZQ_PC_HEADER_SUBDIR})
