@@ -38,9 +38,13 @@ class examples : public ::testing::Test {
         const std::string build = (*root_ / "build").string();
         const std::string flags = ZQ_SANITIZE_FLAGS;
         // A C program linked against a sanitized C++ library needs the sanitizers' C++
-        // runtime too.
-        const std::string link_flags =
-            flags.empty() ? std::string() : flags + " -fsanitize-link-c++-runtime";
+        // runtime too: the C++ driver links it.
+        const std::string c_link =
+            flags.empty() ? std::string()
+                          : " -DCMAKE_C_LINK_EXECUTABLE=" +
+                                quoted(std::string(ZQ_CXX) +
+                                       " <FLAGS> <CMAKE_C_LINK_FLAGS> <LINK_FLAGS> <OBJECTS>"
+                                       " -o <TARGET> <LINK_LIBRARIES>");
         const std::string quiet = " >" + quoted((*root_ / "log").string()) + " 2>&1";
         ok_ = std::system((quoted(ZQ_CMAKE) + " --install " + quoted(ZQ_BUILD_DIR) + " --prefix " +
                            quoted(prefix) + quiet)
@@ -50,12 +54,12 @@ class examples : public ::testing::Test {
                            " -DCMAKE_C_COMPILER=" + quoted(ZQ_CC) + " -DCMAKE_CXX_COMPILER=" +
                            quoted(ZQ_CXX) + " -DCMAKE_C_FLAGS=" + quoted(flags) +
                            " -DCMAKE_CXX_FLAGS=" + quoted(flags) +
-                           " -DCMAKE_EXE_LINKER_FLAGS=" + quoted(link_flags) + quiet)
+                           " -DCMAKE_EXE_LINKER_FLAGS=" + quoted(flags) + c_link + quiet)
                               .c_str()) == 0 &&
               std::system((quoted(ZQ_CMAKE) + " --build " + quoted(build) + quiet).c_str()) == 0;
     }
     static void TearDownTestSuite() {
-        fs::remove_all(*root_);
+        if (ok_) fs::remove_all(*root_);  // else kept for its log
         delete root_;
     }
     void SetUp() override {

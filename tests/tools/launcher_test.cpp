@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,10 @@ struct wrapper_case {
     const char* name;
     std::vector<std::string> wrapper;  // put between the launcher and the probe
 };
+
+void PrintTo(const wrapper_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class launcher_wrappers : public launcher, public ::testing::WithParamInterface<wrapper_case> {};
 
