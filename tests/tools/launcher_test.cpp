@@ -77,8 +77,12 @@ void PrintTo(const wrapper_case& c, std::ostream* os) {
 class launcher_wrappers : public launcher, public ::testing::WithParamInterface<wrapper_case> {};
 
 TEST_P(launcher_wrappers, the_application_finds_the_scanner_through_the_wrapper) {
+    const auto& wrapper = GetParam().wrapper;
+    if (!wrapper.empty() && wrapper[0].front() == '/' && !fs::exists(wrapper[0])) {
+        GTEST_SKIP() << wrapper[0] << " is not installed";
+    }
     std::vector<std::string> args = {"/bin/sh", ZQ_LAUNCHER};
-    for (const auto& w : GetParam().wrapper) {
+    for (const auto& w : wrapper) {
         args.push_back(w == "SCRIPT" ? (dir_ / "wrapper.sh").string() : w);
     }
     args.insert(args.end(), {ZQ_HIDPOS_PROBE, "scan"});
@@ -101,6 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // sh runs the program as a child: "; exit" keeps it from exec'ing.
                       wrapper_case{"sh_c", {"/bin/sh", "-c", "\"$0\" \"$@\"; exit $?"}},
                       wrapper_case{"script", {"SCRIPT"}},
+                      wrapper_case{"strace", {"/usr/bin/strace", "-f", "-o", "/dev/null"}},
                       wrapper_case{"env_then_script", {"/usr/bin/env", "SCRIPT"}}),
     [](const auto& info) { return std::string(info.param.name); });
 #endif
