@@ -71,9 +71,9 @@ bool read_state_file(const std::string& path, settings& out, std::string& error)
     settings read;
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
-        std::istringstream fields(line);
+        std::istringstream fields(line.substr(0, line.find('#')));
         std::string kind, id_text, value_text, extra;
-        if (!(fields >> kind) || kind[0] == '#') continue;
+        if (!(fields >> kind)) continue;
         uint16_t id = 0;
         bool good = static_cast<bool>(fields >> id_text >> value_text) && !(fields >> extra) &&
                     parse_id(id_text, id);

@@ -1,7 +1,7 @@
 // The virtual scanner's saved settings in a file, so that they outlast the process the
 // way a scanner keeps them while switched off.
 //
-// A text file, one setting a line; blank lines and lines starting with # are ignored:
+// A text file, one setting a line; # starts a comment that runs to the end of the line:
 //   numeric <ID> <value>     ID as 4 hex digits (e.g. 1000 for the key 00 10 00),
 //                            value in decimal (0 to 4294967295)
 //   data <ID> <bytes>        ID as 4 hex digits, the bytes in hex without spaces
