@@ -55,6 +55,7 @@ constexpr milliseconds k_error_pause{5};
 // A send may take twice its bytes' time on the line, plus this (scheduling, a peer that
 // holds the line briefly with its handshake).
 constexpr milliseconds k_send_margin{250};
+constexpr nanoseconds k_drain_step_min{50'000};
 constexpr milliseconds k_drain_step_max{20};
 // After a node is announced its driver may still be setting up, and the device manager
 // may not have given it its permissions yet: the reopen is tried for this long.
@@ -444,8 +445,11 @@ bool wait_writable(int fd, clock::time_point deadline) {
 }
 
 // Waits until the written bytes have left the port. False when they have not by the
-// deadline, or the line failed.
+// deadline, or the line failed. The driver's count is looked at again after pauses that
+// start short and double (a USB port empties in well under a millisecond; a slow line
+// gets its count looked at every 20 ms at most).
 bool drain(int fd, nanoseconds char_time, clock::time_point deadline) {
+    nanoseconds step = k_drain_step_min;
     for (;;) {
         int queued = 0;
         if (::ioctl(fd, TIOCOUTQ, &queued) != 0) {
@@ -455,18 +459,17 @@ bool drain(int fd, nanoseconds char_time, clock::time_point deadline) {
         }
         if (queued <= 0) break;
         if (clock::now() >= deadline) return false;
-        const auto step = std::clamp(std::chrono::duration_cast<nanoseconds>(char_time * queued),
-                                     nanoseconds(milliseconds(1)), nanoseconds(k_drain_step_max));
         std::this_thread::sleep_for(step);
+        step = std::min(step * 2, nanoseconds(k_drain_step_max));
     }
     // A UART that reports its transmitter: wait until its own FIFO has gone out too.
+    step = std::clamp(char_time, k_drain_step_min, nanoseconds(k_drain_step_max));
     for (;;) {
         int status = 0;
         if (::ioctl(fd, TIOCSERGETLSR, &status) != 0) return true;  // not reported
         if ((status & TIOCSER_TEMT) != 0) return true;
         if (clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(
-            std::clamp(char_time, nanoseconds(milliseconds(1)), nanoseconds(k_drain_step_max)));
+        std::this_thread::sleep_for(step);
     }
 }
 

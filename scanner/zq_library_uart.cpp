@@ -81,8 +81,10 @@ void _zs_uart_line_cb(uint8_t state) {
         report_comm_state(0);
         return;
     }
-    report_comm_state(1);
+    // The application learns of the return only through the callback, so commands are let
+    // through before it runs.
     if (s_port_epoch.load() == s_init_epoch.load()) iPortOpen.store(1);
+    report_comm_state(1);
 }
 
 }  // namespace
