@@ -77,6 +77,7 @@ struct uart_port {
     std::atomic<bool> go{false};
     std::atomic<bool> stop{false};
     std::atomic<bool> reports_released{false};
+    std::atomic<bool> orphaned{false};  // closed from its own thread, which frees it
     int64_t generation = 0;
     std::thread reader;
 };
@@ -401,17 +402,24 @@ bool watch_for_return(uart_port& port) {
     }
 }
 
-void _hal_uart_rcv_thread(uart_port* port) {
-    pthread_setname_np(pthread_self(), "zq_uart_rcv");
-    while (!port->go.load()) {
-        if (!wait_for_wake(*port)) return;
+void serve_port(uart_port& port) {
+    while (!port.go.load()) {
+        if (!wait_for_wake(port)) return;
     }
     for (;;) {
-        if (!serve_line(*port)) return;
-        if (!report_line(*port, 0)) return;
-        if (!watch_for_return(*port)) return;
-        if (!report_line(*port, 1)) return;
+        if (!serve_line(port)) return;
+        if (!report_line(port, 0)) return;
+        if (!watch_for_return(port)) return;
+        if (!report_line(port, 1)) return;
     }
+}
+
+void _hal_uart_rcv_thread(uart_port* port) {
+    pthread_setname_np(pthread_self(), "zq_uart_rcv");
+    serve_port(*port);
+    // Closed from this very thread (by a callback that the line function ran): nobody
+    // joins it, so it frees its port itself.
+    if (port->orphaned.load()) delete port;
 }
 
 // Ends the open port's thread and closes its descriptor. Caller holds s_port_lock.
@@ -420,7 +428,12 @@ void close_port_locked() {
     if (port == nullptr) return;
     port->stop.store(true);
     signal_wake(port->wake.get());
-    if (port->reader.joinable()) port->reader.join();
+    const bool on_reader = port->reader.get_id() == std::this_thread::get_id();
+    if (on_reader) {
+        port->reader.detach();
+    } else if (port->reader.joinable()) {
+        port->reader.join();
+    }
     {
         std::lock_guard lock(s_wake_lock);
         s_wake_fd = -1;
@@ -428,8 +441,14 @@ void close_port_locked() {
     {
         std::lock_guard lock(s_send_lock);
         s_iUartFd.store(-1);
+        // The reader has ended, or this is the reader: the descriptor is free to close.
+        port->fd.reset();
     }
-    delete port;  // closes the descriptor and the eventfd
+    if (on_reader) {
+        port->orphaned.store(true);  // the thread frees it once the callback has returned
+        return;
+    }
+    delete port;  // closes the eventfd
 }
 
 // Waits until `fd` can take more bytes; false on a hang-up or when the deadline passes.

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -88,10 +89,20 @@ std::string barcode_text(int i) {
 
 struct uart_line : zq::test::uart_session {};
 
+// An application that takes its time over the first barcode (half a second), and so holds
+// up the library's receive thread while the line keeps delivering.
+std::atomic<bool> s_first_barcode{true};
+int32_t slow_first_decode(uint8_t type, uint8_t* data, int32_t length) {
+    if (s_first_barcode.exchange(false)) std::this_thread::sleep_for(500ms);
+    return zq::test::callback_log::on_decode(type, data, length);
+}
+
 TEST_F(uart_line, burst_of_5000_back_to_back_barcodes_loses_nothing) {
     constexpr int count = 5000;
-    // Written in blocks of about 4 KiB without a pause: the library takes them far more
-    // slowly than the pseudo-terminal delivers them.
+    s_first_barcode = true;
+    ASSERT_EQ(zq_scanner_decode_data_fun_register(slow_first_decode), 0);
+    // About 80 KiB written in blocks of about 4 KiB without a pause, more than the
+    // library's buffer holds while the application is busy with the first barcode.
     std::vector<bytes> blocks(1);
     for (int i = 0; i < count; ++i) {
         const std::string text = barcode_text(i);
@@ -145,6 +156,17 @@ TEST_F(uart_line, close_while_the_line_is_lost_ends_the_watch) {
     zq::vs::pty_link other;
     ASSERT_EQ(zq_scanner_uart_open(uart_param(other.slave_path())), 0);
     EXPECT_EQ(zq_scanner_decode_start(), 0);
+}
+
+TEST_F(uart_line, close_from_inside_the_lost_line_callback_ends_the_reader) {
+    std::atomic<bool> closed{false};
+    log().set_state_action([&](uint8_t state) {
+        if (state == 0 && !closed.exchange(true)) zq_scanner_uart_close();
+    });
+    link_->hang_up();
+    ASSERT_TRUE(log().wait_states(3, 5s));
+    EXPECT_TRUE(wait_for([] { return thread_cpu_ms("zq_uart_rcv") < 0; }, 2s));
+    EXPECT_EQ(log().states(), (std::vector<uint8_t>{1, 0, 0}));
 }
 
 TEST_F(uart_line, failed_open_leaves_the_open_port_working) {
