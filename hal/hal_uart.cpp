@@ -32,9 +32,11 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "hal/hal_uart_internal.h"
@@ -77,7 +79,6 @@ struct uart_port {
     std::atomic<bool> go{false};
     std::atomic<bool> stop{false};
     std::atomic<bool> reports_released{false};
-    std::atomic<bool> orphaned{false};  // closed from its own thread, which frees it
     int64_t generation = 0;
     std::thread reader;
 };
@@ -417,9 +418,32 @@ void serve_port(uart_port& port) {
 void _hal_uart_rcv_thread(uart_port* port) {
     pthread_setname_np(pthread_self(), "zq_uart_rcv");
     serve_port(*port);
-    // Closed from this very thread (by a callback that the line function ran): nobody
-    // joins it, so it frees its port itself.
-    if (port->orphaned.load()) delete port;
+}
+
+// Ports closed from their own reader thread (by a callback that the line function ran):
+// that thread cannot join itself, so the next open or close on another thread joins it
+// and frees the port.
+std::vector<uart_port*>& s_orphans = *new std::vector<uart_port*>;  // s_port_lock
+
+// Joins and frees the ports whose readers have been left to end. Caller holds no lock:
+// a reader may still be in a callback that opens or closes a port.
+void reap_orphans() {
+    std::vector<uart_port*> done;
+    {
+        std::lock_guard lock(s_port_lock);
+        for (auto it = s_orphans.begin(); it != s_orphans.end();) {
+            if ((*it)->reader.get_id() == std::this_thread::get_id()) {
+                ++it;
+            } else {
+                done.push_back(*it);
+                it = s_orphans.erase(it);
+            }
+        }
+    }
+    for (uart_port* port : done) {
+        if (port->reader.joinable()) port->reader.join();
+        delete port;
+    }
 }
 
 // Ends the open port's thread and closes its descriptor. Caller holds s_port_lock.
@@ -429,11 +453,7 @@ void close_port_locked() {
     port->stop.store(true);
     signal_wake(port->wake.get());
     const bool on_reader = port->reader.get_id() == std::this_thread::get_id();
-    if (on_reader) {
-        port->reader.detach();
-    } else if (port->reader.joinable()) {
-        port->reader.join();
-    }
+    if (!on_reader && port->reader.joinable()) port->reader.join();
     {
         std::lock_guard lock(s_wake_lock);
         s_wake_fd = -1;
@@ -445,7 +465,12 @@ void close_port_locked() {
         port->fd.reset();
     }
     if (on_reader) {
-        port->orphaned.store(true);  // the thread frees it once the callback has returned
+        // The thread ends once the callback has returned; it is joined later.
+        try {
+            s_orphans.push_back(port);
+        } catch (const std::bad_alloc&) {
+            port->reader.detach();  // cannot be joined later: left to end on its own
+        }
         return;
     }
     delete port;  // closes the eventfd
@@ -496,6 +521,7 @@ bool drain(int fd, nanoseconds char_time, clock::time_point deadline) {
 
 int64_t uart_open(const char* path, const uart_line& line, bool hold_reports) {
     if (path == nullptr) return -1;
+    reap_orphans();
     nanoseconds char_time{};
     unique_fd fd = open_configured(path, line, &char_time);
     if (!fd.valid()) return -1;
@@ -590,6 +616,7 @@ int32_t hal_uart_init(const char* path, int32_t baud, uint8_t data_bits, uint8_t
 }
 
 int32_t hal_uart_deinit(void) {
+    zq::reap_orphans();
     std::lock_guard lock(zq::s_port_lock);
     zq::close_port_locked();
     return 0;

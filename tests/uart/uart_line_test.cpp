@@ -167,6 +167,7 @@ TEST_F(uart_line, close_from_inside_the_lost_line_callback_ends_the_reader) {
     ASSERT_TRUE(log().wait_states(3, 5s));
     EXPECT_TRUE(wait_for([] { return thread_cpu_ms("zq_uart_rcv") < 0; }, 2s));
     EXPECT_EQ(log().states(), (std::vector<uint8_t>{1, 0, 0}));
+    log().set_state_action(nullptr);  // `closed` ends with this test
 }
 
 TEST_F(uart_line, failed_open_leaves_the_open_port_working) {
