@@ -381,15 +381,23 @@ bool watch_for_return(uart_port& port) {
         }
         if (!sock.valid() || fds[1].revents == 0) continue;
         bool candidate = false;
+        bool received = false;
         for (;;) {
             uart_watch::uevent_datagram message;
             const auto r = uart_watch::receive_uevent(sock.get(), buffer, sizeof buffer, &message);
             if (r == uart_watch::receive_result::none) break;
+            received = true;
             // Lost messages may have held the announcement: look at the path again.
             if (r == uart_watch::receive_result::lost_messages ||
                 uart_watch::announces_tty_node(message, port.node_name)) {
                 candidate = true;
             }
+        }
+        if (!received && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            // A socket in a state that reading does not clear: a new one, and a look at
+            // the path for what the old one may have missed.
+            sock = uart_watch::open_uevent_socket();
+            candidate = true;
         }
         if (!candidate) continue;
         switch (reopen(port)) {
@@ -527,9 +535,14 @@ int64_t uart_open(const char* path, const uart_line& line, bool hold_reports) {
     if (!fd.valid()) return -1;
     auto* port = new (std::nothrow) uart_port;
     if (port == nullptr) return -1;
-    port->path = path;
+    try {
+        port->path = path;
+        port->node_name = uart_watch::node_name_of(path);
+    } catch (const std::bad_alloc&) {
+        delete port;
+        return -1;
+    }
     port->line = line;
-    port->node_name = uart_watch::node_name_of(path);
     port->fd = std::move(fd);
     port->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!port->wake.valid()) {
