@@ -38,8 +38,10 @@ ZQ_API int32_t hal_uart_rcv_data_fun_register(uart_rcv_data_fun_t function);
  * that could not leave in time (the rest of them is discarded).
  */
 ZQ_API int32_t hal_uart_send(uint8_t* data, uint32_t length);
-/* Timed read from the receive FIFO (timeout as for bf_fifo_flow_read_timeout); the
- * reader thread resumes when it was waiting for room. */
+/*
+ * Timed read from the receive FIFO (timeout as for bf_fifo_flow_read_timeout); a reader
+ * thread that waited for room resumes.
+ */
 ZQ_API int32_t hal_uart_rcv(uint8_t* buffer, int32_t length, uint16_t timeout);
 ZQ_API int32_t hal_uart_rcv_buf_clear(void);
 ZQ_API int32_t hal_uart_rcv_buf_len(void);

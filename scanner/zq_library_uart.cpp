@@ -63,8 +63,7 @@ bool translate(const zq_uart_param_t& p, uart_line* out) {
     return true;
 }
 
-// Counts zq_scanner_init calls; a port opened under an earlier one may come back from a
-// lost line, but commands stay refused until the application opens it again.
+// Counts zq_scanner_init calls, and which of them the open port was opened under.
 std::atomic<uint32_t> s_init_epoch{0};
 std::atomic<uint32_t> s_port_epoch{0};
 
@@ -81,9 +80,12 @@ void _zs_uart_line_cb(uint8_t state) {
         report_comm_state(0);
         return;
     }
+    // A port opened before the last zq_scanner_init stays closed to commands (and silent)
+    // until the application opens it again.
+    if (s_port_epoch.load() != s_init_epoch.load()) return;
     // The application learns of the return only through the callback, so commands are let
     // through before it runs.
-    if (s_port_epoch.load() == s_init_epoch.load()) iPortOpen.store(1);
+    iPortOpen.store(1);
     report_comm_state(1);
 }
 
