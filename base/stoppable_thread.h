@@ -11,6 +11,9 @@
 //       }
 //   });
 //   reader.stop_and_join();
+//
+// start() and stop_and_join() are called by the thread's owner (or by the thread itself,
+// to end on its own), not from several threads at once.
 #pragma once
 
 #include <pthread.h>
@@ -20,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -47,7 +51,11 @@ class stoppable_thread {
         if (!wake.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
         wake_ = std::move(wake);
         stop_.store(false, std::memory_order_release);
+        // The thread starts its body only once thread_ is assigned, so the body may call
+        // stop_and_join() on itself.
+        std::unique_lock started(start_lock_);
         thread_ = std::thread([this, name, body = std::forward<Body>(body)]() mutable {
+            { std::lock_guard wait_for_start(start_lock_); }
             pthread_setname_np(pthread_self(), name);
             body(static_cast<const stoppable_thread&>(*this));
         });
@@ -81,6 +89,7 @@ class stoppable_thread {
   private:
     std::atomic<bool> stop_{false};
     unique_fd wake_;
+    std::mutex start_lock_;
     std::thread thread_;
 };
 

@@ -68,6 +68,19 @@ void BM_receive_step_frames(benchmark::State& state) {
 }
 BENCHMARK(BM_receive_step_frames)->Arg(4)->Arg(64)->Arg(1024);
 
+// A burst of barcodes back to back, as a scanner on a fast line delivers them: each one is
+// dispatched and acknowledged (through the in-memory transport).
+void BM_receive_step_barcode_burst(benchmark::State& state) {
+    std::vector<uint8_t> input;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        const auto one = frame(SC_CMD_DECODE_DATA, 7);  // code type and six characters
+        input.insert(input.end(), one.begin(), one.end());
+    }
+    run_receive_steps(state, input);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_receive_step_barcode_burst)->Arg(5000);
+
 void BM_memcpy_window(benchmark::State& state) {
     std::vector<uint8_t> src(k_window, 0x00), dst(k_window);
     for (auto _ : state) {

@@ -3,10 +3,21 @@
  *
  * Order: register the callbacks, zq_scanner_init, zq_scanner_uart_open, commands,
  * zq_scanner_uart_close, zq_scanner_deinit. Commands are refused (-1 at once) while the
- * port is closed. The comm-state callback runs on the thread that calls open (1, before
- * commands are let through, so a command from inside it is refused) or close (0).
- * Decoded barcodes arrive on the library's callback thread. Closing the port makes
- * commands that are queued or waiting fail at once.
+ * port is closed or its line is lost. The comm-state callback runs on the thread that
+ * calls open (1, before commands are let through, so a command from inside it is refused)
+ * or close (0). Decoded barcodes arrive on the library's callback thread. Closing the
+ * port makes commands that are queued or waiting fail at once.
+ *
+ * A lost line (the port hangs up, reads end of file or fail, as when a USB serial scanner
+ * is unplugged): the library closes the port at once, refuses commands, fails those that
+ * wait for an answer, and reports 0 once on its callback thread. It then waits, without
+ * polling, for the kernel to announce a device node of the same path, reopens it with the
+ * same line settings, lets commands through and reports 1 on the callback thread.
+ * zq_scanner_uart_close ends the wait.
+ *
+ * Received bytes are never dropped for lack of room: the library reads from the port only
+ * what its 64 KiB buffer can take and leaves the rest to the kernel (and the line's flow
+ * control) until it has room again.
  *
  * Differences from libzq_hidpos:
  *  - zq_scanner_set_en_prefix / _suffix: 0, 1 or 2 is sent as given; above 2 returns -1.
@@ -52,11 +63,16 @@ typedef struct zq_uart_param {
 /*
  * Opens and configures the port (raw mode) and starts its reader. 0 on success; -1 for an
  * empty path, a path without a terminating 0 in its 32 bytes, a rejected code, or a port
- * that cannot be opened or configured (the device must be a terminal). Opening while a
- * port is open closes the earlier one first.
+ * that cannot be opened or configured (the device must be a terminal). The record is
+ * checked and the new port opened before anything else changes: on -1 a port that was
+ * open stays open and usable, and no callback runs. On success an earlier port is closed
+ * (without a report of 0) and replaced.
  */
 ZQ_API int32_t zq_scanner_uart_open(zq_uart_param_t param);
-/* Closes the port; reports state 0 through the comm-state callback. Always 0. */
+/*
+ * Closes the port, or ends the wait for a lost one to come back; reports state 0 through
+ * the comm-state callback (also when the port was not open or already lost). Always 0.
+ */
 ZQ_API int32_t zq_scanner_uart_close(void);
 
 ZQ_EXTERN_C_END

@@ -1,9 +1,11 @@
 // libzq_uart: the serial build of the core, and the open and close calls.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "base/c_api_guard.h"
+#include "base/zq_debug.h"
 #include "hal/hal_uart_internal.h"
 #include "include/zq_hal_uart.h"
 #include "include/zq_protocol.h"
@@ -58,20 +60,12 @@ int setcode_sw_payload(uint8_t enable, uint8_t* out) {
     return 1;
 }
 
-struct line_settings {
-    int32_t rate;
-    uint8_t data_bits;
-    uint8_t stop_bits;
-    char parity;
-    uint8_t flow;
-};
-
 // Translates the open record's codes; false for the first rejected one.
-bool translate(const zq_uart_param_t& p, line_settings* out) {
+bool translate(const zq_uart_param_t& p, uart_line* out) {
     static constexpr int32_t rates[] = {0, 600,   1200,  2400,  4800,  9600,
                                         0, 19200, 38400, 57600, 115200};
     if (p.uiBaud >= std::size(rates) || rates[p.uiBaud] == 0) return false;
-    out->rate = rates[p.uiBaud];
+    out->baud = rates[p.uiBaud];
     if (p.uiDataBits > 3) return false;
     out->data_bits = static_cast<uint8_t>(5 + p.uiDataBits);
     if (p.uiStopBits != 0 && p.uiStopBits != 2) return false;
@@ -82,6 +76,32 @@ bool translate(const zq_uart_param_t& p, line_settings* out) {
     if (p.uiFlowCtrl > 2) return false;
     out->flow = static_cast<uint8_t>(p.uiFlowCtrl);
     return true;
+}
+
+// Counts zq_scanner_init calls, and which of them the open port was opened under.
+std::atomic<uint32_t> s_init_epoch{0};
+std::atomic<uint32_t> s_port_epoch{0};
+
+// The open port's line was lost: commands already on their way must fail now.
+void on_line_lost() {
+    transport_lost();
+}
+
+// Line changes of the open port, on the serial reader thread.
+void _zs_uart_line_cb(uint8_t state) {
+    if (state == 0) {
+        iPortOpen.store(0);
+        on_line_lost();
+        report_comm_state(0);
+        return;
+    }
+    // A port opened before the last zq_scanner_init stays closed to commands (and silent)
+    // until the application opens it again.
+    if (s_port_epoch.load() != s_init_epoch.load()) return;
+    // The application learns of the return only through the callback, so commands are let
+    // through before it runs.
+    iPortOpen.store(1);
+    report_comm_state(1);
 }
 
 }  // namespace
@@ -107,13 +127,15 @@ namespace transport {
 
 void start() {
     hal_uart_rcv_data_fun_register(_zs_uart_rcv_data_cb);
+    uart_line_fun_register(_zs_uart_line_cb);
     iPortOpen.store(0);  // every init starts with the port closed to commands
+    s_init_epoch.fetch_add(1);
 }
 
 void stop() {}  // the port stays as the application left it
 
 bool accepts_commands() {
-    return iPortOpen.load() == 1;
+    return iPortOpen.load() == 1 && uart_line_up();
 }
 
 uint32_t before_frame() {
@@ -141,29 +163,39 @@ int32_t send(const uint8_t* data, uint32_t length) {
 namespace zq {
 namespace {
 
-int32_t uart_open(const zq_uart_param_t& param) {
+int32_t open_port(const zq_uart_param_t& param) {
     callbacks::lifecycle_scope scope;
-    if (!scope.entered()) return -1;
-    if (param.ucDevPath[0] == '\0') return -1;
+    if (!scope.entered()) return refuse(EDEADLK);
+    // Everything is checked, and the new port opened, before the current one is touched:
+    // a failed open changes nothing.
+    if (param.ucDevPath[0] == '\0') return refuse(EINVAL);
     // A path must end within its 32 bytes.
-    if (std::memchr(param.ucDevPath, '\0', sizeof param.ucDevPath) == nullptr) return -1;
-    iPortOpen.store(0);
+    if (std::memchr(param.ucDevPath, '\0', sizeof param.ucDevPath) == nullptr)
+        return refuse(EINVAL);
     char path[sizeof param.ucDevPath] = {};
     std::strcpy(path, param.ucDevPath);
-    line_settings line{};
-    if (!translate(param, &line)) return -1;
-    const int32_t r =
-        hal_uart_init(path, line.rate, line.data_bits, line.stop_bits, line.parity, line.flow);
-    if (r != 0) return r;
-    s_iLineRate.store(line.rate);
+    uart_line line{};
+    if (!translate(param, &line)) return refuse(EINVAL);
+    errno = 0;
+    const int64_t generation = uart_open(path, line, true);
+    if (generation < 0) {
+        const int error = errno != 0 ? errno : ENODEV;
+        debug::print(debug::k_events, "cannot open %s: %s", path, std::strerror(error));
+        return refuse(error);
+    }
+    iPortOpen.store(0);
+    s_port_epoch.store(s_init_epoch.load());
+    s_iLineRate.store(line.baud);
     report_comm_state(1);  // commands are let through only after the callback returned
     iPortOpen.store(1);
+    // From here on a loss of the line is reported (after the 1 above).
+    uart_release_reports(generation);
     return 0;
 }
 
-int32_t uart_close() {
+int32_t close_port() {
     callbacks::lifecycle_scope scope;
-    if (!scope.entered()) return -1;
+    if (!scope.entered()) return refuse(EDEADLK);
     iPortOpen.store(0);
     transport_lost();  // what is queued or waits for an answer fails now
     hal_uart_deinit();
@@ -177,11 +209,11 @@ int32_t uart_close() {
 extern "C" {
 
 int32_t zq_scanner_uart_open(zq_uart_param_t param) {
-    return zq::c_api_guard([&] { return zq::uart_open(param); });
+    return zq::c_api_guard([&] { return zq::open_port(param); });
 }
 
 int32_t zq_scanner_uart_close(void) {
-    return zq::c_api_guard([] { return zq::uart_close(); });
+    return zq::c_api_guard([] { return zq::close_port(); });
 }
 
 }  // extern "C"

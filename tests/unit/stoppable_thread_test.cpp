@@ -2,7 +2,6 @@
 // when it asks itself, and can be started again.
 #include <poll.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -14,25 +13,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sleeps in poll() on the wake descriptor alone, with no time limit.
-void sleep_until_stopped(const zq::stoppable_thread& self, std::atomic<int>& wakes) {
+// Sleeps in poll() on the wake descriptor alone, with no time limit, until asked to stop.
+void sleep_until_stopped(const zq::stoppable_thread& self) {
     while (!self.stop_requested()) {
         pollfd fd{self.wake_fd(), POLLIN, 0};
-        if (poll(&fd, 1, -1) > 0) ++wakes;
+        poll(&fd, 1, -1);
     }
 }
 
 TEST(stoppable_thread, a_sleeping_thread_ends_when_asked_and_starts_again) {
     zq::stoppable_thread t;
-    std::atomic<int> wakes{0};
     for (int round = 1; round <= 3; ++round) {
-        t.start("zq_test",
-                [&](const zq::stoppable_thread& self) { sleep_until_stopped(self, wakes); });
+        std::promise<void> sleeping;
+        t.start("zq_test", [&](const zq::stoppable_thread& self) {
+            sleeping.set_value();
+            sleep_until_stopped(self);
+        });
         EXPECT_TRUE(t.running());
+        ASSERT_EQ(sleeping.get_future().wait_for(10s), std::future_status::ready);
         auto stopped = std::async(std::launch::async, [&] { t.stop_and_join(); });
         ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
         EXPECT_FALSE(t.running());
-        EXPECT_EQ(wakes.load(), round);
     }
 }
 

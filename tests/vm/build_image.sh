@@ -6,7 +6,7 @@
 # CACHE_DIR defaults to $ZQ_VM_CACHE, else ${XDG_CACHE_HOME:-$HOME/.cache}/zq-vm. It ends up
 # holding:
 #   vmlinuz         the Debian kernel that linux-image-amd64 depends on
-#   initramfs.cpio  busybox, the USB gadget/host/HID modules in load order, /init
+#   initramfs.cpio  busybox, the USB gadget/host/HID/ACM modules in load order, /init
 #   image.stamp     what the two were built from; a matching stamp makes this script a no-op
 #   deb/            the downloaded kernel package (kept so a changed /init does not refetch)
 #
@@ -24,8 +24,9 @@ busybox_bin=${ZQ_VM_BUSYBOX:-/bin/busybox}
 
 # Loaded in this order without udev; modprobe --show-depends fills in what they need
 # (usb-common, usbcore, udc-core, configfs, hid). hid-generic has to be there or the
-# scanner's HID device gets no driver and so no hidraw node.
-top_modules=(dummy_hcd configfs libcomposite usb_f_hid usbhid hid-generic)
+# scanner's HID device gets no driver and so no hidraw node. usb_f_acm (with u_serial) is
+# the serial scanner's gadget function, cdc-acm its host driver (/dev/ttyACM0).
+top_modules=(dummy_hcd configfs libcomposite usb_f_hid usbhid hid-generic usb_f_acm cdc-acm)
 
 log() { echo "build_image: $*" >&2; }
 skip() {

@@ -1,6 +1,6 @@
 #!/bin/sh
-# /init of the test VM (busybox sh, PID 1). Loads the USB and HID modules, mounts configfs,
-# sets up the scanner gadget (left unbound), runs the payload's /test/run if the second
+# /init of the test VM (busybox sh, PID 1). Loads the USB, HID and ACM modules, mounts
+# configfs, sets up the two scanner gadgets, HID-POS and serial (both left unbound), runs the payload's /test/run if the second
 # initramfs archive brought one, and powers the machine off. Lines starting with "VM:"
 # are read by the host-side runner.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
@@ -51,7 +51,24 @@ mkdir "$gadget/configs/c.1"
 echo 100 >"$gadget/configs/c.1/MaxPower"
 ln -s "$function" "$gadget/configs/c.1/" || fatal "cannot link the HID function"
 
-export ZQ_GADGET="$gadget" ZQ_UDC="$udc"
+# The serial scanner: USB 9901:0306 with one CDC-ACM function (/dev/ttyGS0 here, the
+# host's cdc-acm driver gives /dev/ttyACM0), on the same UDC: one of the two gadgets is
+# bound at a time.
+acm=/sys/kernel/config/usb_gadget/zq_acm
+mkdir "$acm" || fatal "cannot create the ACM gadget"
+echo 0x9901 >"$acm/idVendor"
+echo 0x0306 >"$acm/idProduct"
+echo 0x0200 >"$acm/bcdUSB"
+mkdir "$acm/strings/0x409"
+echo "ZQVM0002" >"$acm/strings/0x409/serialnumber"
+echo "zq" >"$acm/strings/0x409/manufacturer"
+echo "virtual serial scanner" >"$acm/strings/0x409/product"
+mkdir "$acm/functions/acm.usb0" || fatal "no ACM gadget function"
+mkdir "$acm/configs/c.1"
+echo 100 >"$acm/configs/c.1/MaxPower"
+ln -s "$acm/functions/acm.usb0" "$acm/configs/c.1/" || fatal "cannot link the ACM function"
+
+export ZQ_GADGET="$gadget" ZQ_ACM_GADGET="$acm" ZQ_UDC="$udc"
 echo "VM: ready kernel $(uname -r) uptime $(cut -d' ' -f1 /proc/uptime)"
 
 if [ -x /test/run ]; then

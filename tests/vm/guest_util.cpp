@@ -89,8 +89,10 @@ void info(const char* format, ...) {
 
 // ---- gadget ------------------------------------------------------------------------------
 
-gadget::gadget() {
-    if (const char* dir = std::getenv("ZQ_GADGET")) dir_ = dir;
+gadget::gadget() : gadget("ZQ_GADGET") {}
+
+gadget::gadget(const char* dir_env) {
+    if (const char* dir = std::getenv(dir_env)) dir_ = dir;
     if (const char* udc = std::getenv("ZQ_UDC")) udc_ = udc;
 }
 

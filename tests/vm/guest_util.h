@@ -41,10 +41,13 @@ double ms_since(clock::time_point since);
 // Polls `done` every millisecond until it holds or `timeout` passes; true when it held.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-// The scanner gadget that the VM's /init created (ZQ_GADGET, ZQ_UDC in the environment).
+// A scanner gadget that the VM's /init created (ZQ_GADGET or ZQ_ACM_GADGET, and ZQ_UDC, in
+// the environment).
 class gadget {
   public:
-    gadget();
+    gadget();  // the HID-POS scanner (ZQ_GADGET)
+    // The gadget whose configfs directory is named by the environment variable `dir_env`.
+    explicit gadget(const char* dir_env);
     bool configured() const { return !udc_.empty() && !dir_.empty(); }
     // Plug: writes the UDC name to the gadget's UDC file. Empty string on success, else
     // the reason.

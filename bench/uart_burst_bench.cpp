@@ -1,0 +1,92 @@
+// The serial receive path end to end: libzq_uart reads a burst of barcodes that the
+// virtual scanner writes back to back into a pseudo-terminal, and acknowledges each one.
+// The rate is that of the whole path (pseudo-terminal, reader thread, FIFO, receive thread,
+// decode callback, ACK written back), with the line never losing a frame.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pty_link.h"
+#include "virtual_scanner.h"
+#include "zq_uart.h"
+
+namespace {
+
+std::mutex s_mu;
+std::condition_variable s_cv;
+size_t s_decoded = 0;
+
+int32_t on_decode(uint8_t, uint8_t*, int32_t) {
+    {
+        std::lock_guard lock(s_mu);
+        ++s_decoded;
+    }
+    s_cv.notify_all();
+    return 0;
+}
+
+// `count` decode frames of `text_len` bytes each, in blocks of about 4 KiB.
+std::vector<zq::vs::bytes> burst(int count, size_t text_len, size_t* total) {
+    std::vector<zq::vs::bytes> blocks(1);
+    *total = 0;
+    for (int i = 0; i < count; ++i) {
+        zq::vs::bytes payload(1 + text_len, '0' + i % 10);
+        payload[0] = 3;
+        const auto frame = zq::vs::virtual_scanner::build_frame(6, payload);
+        if (blocks.back().size() + frame.size() > 4096) blocks.emplace_back();
+        blocks.back().insert(blocks.back().end(), frame.begin(), frame.end());
+        *total += frame.size();
+    }
+    return blocks;
+}
+
+void BM_uart_barcode_burst(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const size_t text_len = static_cast<size_t>(state.range(1));
+    zq_scanner_decode_data_fun_register(on_decode);
+    zq::vs::pty_link link;
+    zq_uart_param_t port{};
+    std::strncpy(port.ucDevPath, link.slave_path().c_str(), sizeof port.ucDevPath - 1);
+    port.uiBaud = 10;
+    port.uiDataBits = 3;
+    if (zq_scanner_init() != 0 || zq_scanner_uart_open(port) != 0) {
+        state.SkipWithError("cannot open the pseudo-terminal");
+        return;
+    }
+    size_t total = 0;
+    const auto blocks = burst(count, text_len, &total);
+    size_t lost = 0;
+    for (auto _ : state) {
+        {
+            std::lock_guard lock(s_mu);
+            s_decoded = 0;
+        }
+        for (const auto& block : blocks) link.scanner().send_raw(block);
+        std::unique_lock lock(s_mu);
+        if (!s_cv.wait_for(lock, std::chrono::seconds(60),
+                           [&] { return s_decoded >= static_cast<size_t>(count); })) {
+            lost += static_cast<size_t>(count) - s_decoded;
+            break;
+        }
+    }
+    zq_scanner_uart_close();
+    zq_scanner_deinit();
+    state.counters["lost"] = static_cast<double>(lost + link.dropped_bytes());
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_uart_barcode_burst)
+    ->Args({5000, 6})
+    ->Args({5000, 64})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
