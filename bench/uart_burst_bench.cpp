@@ -1,4 +1,4 @@
-// The serial receive path end to end: libzq_uart reads a burst of barcodes that the
+// The serial library end to end. The receive path: libzq_uart reads a burst of barcodes that the
 // virtual scanner writes back to back into a pseudo-terminal, and acknowledges each one.
 // The rate is that of the whole path (pseudo-terminal, reader thread, FIFO, receive thread,
 // decode callback, ACK written back), with the line never losing a frame.
@@ -86,6 +86,27 @@ BENCHMARK(BM_uart_barcode_burst)
     ->Args({5000, 64})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// One numeric get answered by the scanner: the command's round trip through the send
+// queue, the wake byte and its pause, the line, the reply and the waiting caller.
+void BM_uart_get_round_trip(benchmark::State& state) {
+    zq::vs::pty_link link;
+    zq_uart_param_t port{};
+    std::strncpy(port.ucDevPath, link.slave_path().c_str(), sizeof port.ucDevPath - 1);
+    port.uiBaud = 10;
+    port.uiDataBits = 3;
+    if (zq_scanner_init() != 0 || zq_scanner_uart_open(port) != 0) {
+        state.SkipWithError("cannot open the pseudo-terminal");
+        return;
+    }
+    link.scanner().set_numeric(0x1000, 2);
+    int64_t failed = 0;
+    for (auto _ : state) failed += zq_scanner_get_trigger_mode() != 2;
+    zq_scanner_uart_close();
+    zq_scanner_deinit();
+    state.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_uart_get_round_trip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
 }  // namespace
 
