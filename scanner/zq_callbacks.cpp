@@ -88,6 +88,18 @@ void reap_locked() {
     });
 }
 
+// At process exit: joins the retired threads that have ended and lets the others go (they
+// are still in an application callback and end with the process).
+struct retired_at_exit {
+    ~retired_at_exit() {
+        std::lock_guard guard(s_lock);
+        reap_locked();
+        for (auto& d : s_retired)
+            if (d->thread.joinable() && d->thread.get_id() != std::this_thread::get_id())
+                d->thread.detach();
+    }
+} s_retired_at_exit;
+
 std::shared_ptr<delivery> current() {
     std::lock_guard guard(s_lock);
     return s_current;

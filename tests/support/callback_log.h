@@ -20,8 +20,9 @@ struct decode_event {
 
 class callback_log {
   public:
+    // Never destroyed: a library callback may still be finishing when the process exits.
     static callback_log& instance() {
-        static callback_log log;
+        static callback_log& log = *new callback_log;
         return log;
     }
 
