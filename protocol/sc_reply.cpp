@@ -177,7 +177,6 @@ void drop(uint64_t ticket) {
 }
 
 void dispatch(uint8_t type, const uint8_t* payload, uint32_t length) {
-    const auto now = clock::now();
     if (type == SC_CMD_NACK) {
         debug::print(debug::k_events, "NACK from the scanner, reason 0x%02X",
                      length != 0 ? payload[0] : 0);
@@ -188,7 +187,11 @@ void dispatch(uint8_t type, const uint8_t* payload, uint32_t length) {
     s_stored_len.store(stored, std::memory_order_release);
 
     // Answers nobody waits for that did not come in time will not come.
-    std::erase_if(s_owed, [&](const owed_answer& e) { return e.ticket == 0 && e.deadline < now; });
+    if (!s_owed.empty()) {
+        const auto now = clock::now();
+        std::erase_if(s_owed,
+                      [&](const owed_answer& e) { return e.ticket == 0 && e.deadline < now; });
+    }
 
     const int32_t answers = type == SC_CMD_ACK || type == SC_CMD_NACK ? SC_CMD_ACK
                             : type == SC_CMD_SET                      ? SC_CMD_SET
