@@ -46,16 +46,21 @@ std::vector<zq::vs::bytes> burst(int count, size_t text_len, size_t* total) {
     return blocks;
 }
 
+// init, then the port opened at 115200 8N1 on the link's pseudo-terminal.
+bool open_session(const zq::vs::pty_link& link) {
+    zq_uart_param_t port{};
+    std::strncpy(port.ucDevPath, link.slave_path().c_str(), sizeof port.ucDevPath - 1);
+    port.uiBaud = 10;
+    port.uiDataBits = 3;
+    return zq_scanner_init() == 0 && zq_scanner_uart_open(port) == 0;
+}
+
 void BM_uart_barcode_burst(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const size_t text_len = static_cast<size_t>(state.range(1));
     zq_scanner_decode_data_fun_register(on_decode);
     zq::vs::pty_link link;
-    zq_uart_param_t port{};
-    std::strncpy(port.ucDevPath, link.slave_path().c_str(), sizeof port.ucDevPath - 1);
-    port.uiBaud = 10;
-    port.uiDataBits = 3;
-    if (zq_scanner_init() != 0 || zq_scanner_uart_open(port) != 0) {
+    if (!open_session(link)) {
         state.SkipWithError("cannot open the pseudo-terminal");
         return;
     }
@@ -91,11 +96,7 @@ BENCHMARK(BM_uart_barcode_burst)
 // queue, the wake byte and its pause, the line, the reply and the waiting caller.
 void BM_uart_get_round_trip(benchmark::State& state) {
     zq::vs::pty_link link;
-    zq_uart_param_t port{};
-    std::strncpy(port.ucDevPath, link.slave_path().c_str(), sizeof port.ucDevPath - 1);
-    port.uiBaud = 10;
-    port.uiDataBits = 3;
-    if (zq_scanner_init() != 0 || zq_scanner_uart_open(port) != 0) {
+    if (!open_session(link)) {
         state.SkipWithError("cannot open the pseudo-terminal");
         return;
     }

@@ -9,16 +9,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using zq::test::bytes;
-using zq::test::commands;
-using zq::test::frame_case;
-using zq::test::k_data_reads;
-using zq::test::k_numeric_gets;
-using zq::test::k_version_text;
-using zq::test::pattern;
-using zq::test::refusal_case;
-using zq::test::wire_frame;
-namespace cmd = zq::test::cmd;
+using namespace zq::test;
 using namespace zq::test::support;
 
 TEST_F(commands, nack_fails_every_acknowledged_command) {
