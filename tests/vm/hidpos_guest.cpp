@@ -62,12 +62,18 @@ std::condition_variable g_cv;
 std::vector<state_event> g_states;
 std::vector<decode_event> g_decodes;
 
+// Set by a case: the next report of 0 calls zq_scanner_deinit from inside the callback.
+std::atomic<bool> g_deinit_on_unplug{false};
+std::atomic<int32_t> g_deinit_in_callback{1};
+
 void on_comm_state(uint8_t state) {
     {
         std::lock_guard lock(g_mu);
         g_states.push_back({state, clock::now(), std::this_thread::get_id()});
     }
     g_cv.notify_all();
+    if (state == 0 && g_deinit_on_unplug.exchange(false))
+        g_deinit_in_callback = zq_scanner_deinit();
 }
 
 int32_t on_decode(uint8_t type, uint8_t* data, int32_t length) {
@@ -548,6 +554,26 @@ std::string case_init_deinit_init() {
     return plug_and_expect_connection(6);
 }
 
+// The application shuts the library down from the callback that reports the unplug; init
+// afterwards adopts the scanner again when it is plugged.
+std::string case_deinit_from_unplug_callback() {
+    const size_t before = state_count();
+    g_deinit_in_callback = 1;
+    g_deinit_on_unplug = true;
+    if (auto reason = g_port.unplug(); !reason.empty()) return reason;
+    if (!wait_states(before + 1, 5s)) return "no report of the unplug";
+    if (!zq::vm::wait_until([] { return g_deinit_in_callback.load() != 1; }, 5s))
+        return "zq_scanner_deinit from the callback did not return";
+    if (const int32_t rc = g_deinit_in_callback.load(); rc != 0)
+        return "zq_scanner_deinit from the callback returned " + std::to_string(rc);
+    if (int32_t value = zq_scanner_get_trigger_mode(); value != -1)
+        return "a get after that deinit returned " + std::to_string(value);
+    if (auto reason = expect_states(states_since(before), {0}); !reason.empty()) return reason;
+    if (int32_t rc = zq_scanner_init(); rc != 0)
+        return "zq_scanner_init returned " + std::to_string(rc);
+    return plug_and_expect_connection(7);
+}
+
 // After a failed case: library initialised, scanner plugged and reported, so that the
 // next case starts where it expects to.
 void recover() {
@@ -599,6 +625,7 @@ int main() {
         {"init_again_adopts", case_init_again},
         {"plug_after_init", case_plug_after_init},
         {"init_deinit_init", case_init_deinit_init},
+        {"deinit_from_the_unplug_callback", case_deinit_from_unplug_callback},
     };
     for (const auto& test : cases) {
         begin(test.name);
