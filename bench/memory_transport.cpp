@@ -28,7 +28,7 @@ int one_byte_switch(uint8_t enable, uint8_t* out) {
 
 const library_traits k_library = {
     .reply_poll_ms = 5,
-    .resync_threshold = 4,
+    .partial_frame_ms = [](uint32_t) -> uint32_t { return 40; },
     .version = {0, 0, 0, 0},
     .affix_enable_value = affix_enable_value,
     .affix_data_len = affix_data_len,
@@ -49,9 +49,6 @@ bool accepts_commands() {
 uint32_t before_frame() {
     return 0;
 }
-int32_t send(const uint8_t*, uint32_t) {
-    return 0;
-}
 uint32_t receive(uint8_t* dst, uint32_t capacity) {
     const size_t n = std::min<size_t>(capacity, s_left);
     std::memcpy(dst, s_source, n);
@@ -60,6 +57,12 @@ uint32_t receive(uint8_t* dst, uint32_t capacity) {
     return static_cast<uint32_t>(n);
 }
 }  // namespace transport
+
+namespace link {
+int32_t send(const uint8_t*, uint32_t length) {
+    return static_cast<int32_t>(length);
+}
+}  // namespace link
 
 void bench_serve(const uint8_t* data, size_t size) {
     s_source = data;

@@ -7,9 +7,11 @@
  * connection the library sends the scanner its connection set-up and waits for the
  * acknowledgement (at most 800 ms) before reporting state 1. A scanner attached at init
  * is reported from inside zq_scanner_init, on the caller's thread, so register the
- * callbacks before init. Later changes are reported on the library's hot-plug thread;
- * zq_scanner_deinit reports the disconnection on the caller's thread. Connection and
- * disconnection always alternate, starting with a connection.
+ * callbacks before init. Later changes (plugging, unplugging) are reported on the
+ * library's callback thread, in order with the barcodes; zq_scanner_deinit reports the
+ * disconnection on the caller's thread. Connection and disconnection always alternate,
+ * starting with a connection. When the scanner goes away, commands that wait for its
+ * answer fail at once.
  *
  * Differences from libzq_uart:
  *  - zq_scanner_set_en_prefix / _suffix: any non-zero value is sent as 1.

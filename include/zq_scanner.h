@@ -6,18 +6,47 @@
  *    failure (refused argument, library not initialised, port closed, no memory, NACK,
  *    time-out, reply for another parameter). There are no other error codes.
  *  - A numeric get returns the value itself, so a stored 0xFFFFFFFF reads as -1.
- *  - Commands block the calling thread until the scanner answers: at most 800 ms for
- *    commands that wait for an acknowledgement, 1000 ms for gets, counted from the moment
- *    the command is queued. Commands from several threads are served one at a time, each
- *    caller getting its own answer.
+ *  - Every command gets its own answer. A command waits from the moment it is queued: at
+ *    most 800 ms for commands that wait for an acknowledgement, 1000 ms for gets. The
+ *    scanner answers frames in the order it receives them, and each answer is matched to
+ *    the frame it belongs to: an answer owed to a frame sent without waiting (a
+ *    pass-through set with wait_ack 0, a follow-up frame) is never taken for a later
+ *    command's, and a reply is kept for its command whatever frames follow it.
+ *  - A command also returns -1 at once, without waiting for its time-out, when its frame
+ *    could not be written whole (nothing attached, a broken line), when the device goes
+ *    away while it waits, and when zq_scanner_deinit runs while it waits. In those cases
+ *    the scanner may or may not have received the frame.
+ *  - At most 256 frames wait in the send queue; a command beyond that is refused with -1.
+ *    Deinit (and, in libzq_uart, closing the port) drops what is queued at once.
  *  - Every save argument sends "store permanently" when it is not 0.
  *  - Buffers passed in belong to the caller and are only written during the call, never
  *    beyond the length given. No text result is NUL-terminated unless stated.
- *  - Callbacks run on library threads: decode data on the receive thread, connection
- *    state on the thread that reports the change (see zq_hidpos.h / zq_uart.h). The data
- *    pointer given to the decode callback is valid only during the call. Do not issue
- *    commands from inside the decode callback (they cannot get their answer and fail
- *    after their time-out), and do not call zq_scanner_deinit from a callback.
+ *  - No C++ exception leaves the library: a failure to start a thread or to allocate is
+ *    returned as -1.
+ *
+ * Threads and callbacks:
+ *  - Every function may be called from any thread. Commands from several threads are
+ *    served one at a time, in turn. zq_scanner_init and zq_scanner_deinit (and the serial
+ *    library's open and close) run one at a time; a command that runs while the library
+ *    goes down fails with -1.
+ *  - Barcodes, and connection changes the library finds by itself (plugging, unplugging,
+ *    a lost line), are delivered in arrival order on the library's callback thread,
+ *    "zq_callback". No library lock is held while a callback runs, so a callback may
+ *    issue commands (they get their answers), take the application's own locks, and
+ *    call zq_scanner_deinit or zq_scanner_init. The data pointer given to the decode
+ *    callback is valid for the whole call. A callback that blocks holds back later
+ *    barcodes (and, once about a thousand wait, the reading of the device), never
+ *    their loss.
+ *  - Connection changes that a lifecycle call makes itself are reported on the calling
+ *    thread before that call returns: init finding an attached scanner (libzq_hidpos),
+ *    deinit releasing it, the serial open and close (libzq_uart). From inside such a
+ *    report, commands work, but zq_scanner_init, zq_scanner_deinit and the serial open
+ *    and close are refused with -1 and change nothing (the outer call is still under
+ *    way on the same thread).
+ *  - zq_scanner_deinit does not wait for a callback that is running on the callback
+ *    thread: that callback finishes after deinit has returned, and its thread is joined
+ *    by a later init or deinit. Barcodes not yet delivered when deinit runs are dropped.
+ *    Do not unload the library while a callback may still be running.
  */
 #ifndef ZQ_SCANNER_H
 #define ZQ_SCANNER_H
@@ -39,9 +68,15 @@ typedef void (*comm_state_cb_t)(uint8_t state);
 /* ---- lifecycle ---------------------------------------------------------------------- */
 
 /* Starts the library's threads. 0 on success and when already initialised; -1 when a
- * thread cannot be started (nothing is left running). Register the callbacks first. */
+ * thread cannot be started (nothing is left running), or when called from a connection
+ * report of a lifecycle call on the same thread. Register the callbacks first. May be
+ * called from a callback, also after deinit was called there. */
 ZQ_API int32_t zq_scanner_init(void);
-/* Stops the library's threads; commands still queued are dropped. Always 0. */
+/* Stops the library's threads; commands still queued are dropped and commands still
+ * waiting fail with -1 at once. 0 (also when not initialised); -1 only when called from
+ * a connection report of a lifecycle call on the same thread. May be called from any
+ * callback on the callback thread: it is carried out, and that thread ends once the
+ * callback returns. */
 ZQ_API int32_t zq_scanner_deinit(void);
 /* 0; -1 for null (the previous callback stays). Kept across deinit and init. */
 ZQ_API int32_t zq_scanner_decode_data_fun_register(decode_data_cb_t callback);

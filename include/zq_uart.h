@@ -5,7 +5,8 @@
  * zq_scanner_uart_close, zq_scanner_deinit. Commands are refused (-1 at once) while the
  * port is closed. The comm-state callback runs on the thread that calls open (1, before
  * commands are let through, so a command from inside it is refused) or close (0).
- * Decoded barcodes arrive on the library's receive thread.
+ * Decoded barcodes arrive on the library's callback thread. Closing the port makes
+ * commands that are queued or waiting fail at once.
  *
  * Differences from libzq_hidpos:
  *  - zq_scanner_set_en_prefix / _suffix: 0, 1 or 2 is sent as given; above 2 returns -1.

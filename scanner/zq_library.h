@@ -8,12 +8,16 @@
 #include <cstdint>
 #include <span>
 
+#include "protocol/sc_link.h"
+
 namespace zq {
 
 struct library_traits {
-    uint32_t reply_poll_ms;     // period of the reply wait's polling
-    uint32_t resync_threshold;  // stale-partial-frame passes before a byte is dropped
-    int version[4];             // library version, printed as "%d.%d.%d[%d]"
+    uint32_t reply_poll_ms;  // period by which the exported reply wait counts its time-out
+    // How long a partial frame of `frame_len` (0 while its head is incomplete) may wait
+    // for the rest of its bytes before its first byte is taken for noise.
+    uint32_t (*partial_frame_ms)(uint32_t frame_len);
+    int version[4];  // library version, printed as "%d.%d.%d[%d]"
 
     // Prefix / suffix on-off: the value byte sent for `enable`, or -1 to refuse it.
     int (*affix_enable_value)(uint8_t enable);
@@ -44,8 +48,7 @@ void stop();
 bool accepts_commands();
 // On the send thread before each frame. Returns the pause in ms to make before the frame.
 uint32_t before_frame();
-// One whole frame; frames from different threads never interleave.
-int32_t send(const uint8_t* data, uint32_t length);
+// Frames are written through link::send (protocol/sc_link.h), defined by the same unit.
 // Up to `capacity` received bytes, without waiting.
 uint32_t receive(uint8_t* dst, uint32_t capacity);
 

@@ -50,15 +50,24 @@ void _zs_dev_connect_deinit() {}
 
 // Runs on the thread that reports the change: zq_scanner_init's, zq_scanner_deinit's or
 // the hot-plug thread. The transport holds none of the locks that its report reader or
-// its send path take, so the set-up's reply gets through while this waits.
+// its send path take, so the set-up's reply gets through while this waits. The
+// application hears of the change on the callback thread, or within init and deinit on
+// their caller's thread.
 void _zs_hid_pos_state_cb(void*, uint8_t state) {
     if (state != 0) {
         _zs_dev_connect_init();
         report_comm_state(1);
     } else {
+        transport_lost();  // answers owed by the scanner that went away will never come
         reset_receive(_zs_clear_transport_fifo);
         report_comm_state(0);
     }
+}
+
+// 40 ms for any frame, and more for long ones: the reports of a frame follow each other
+// within a millisecond or two, so a sixteenth of a millisecond per byte is ample.
+uint32_t partial_frame_ms(uint32_t frame_len) {
+    return 40 + frame_len / 16;
 }
 
 int affix_enable_value(uint8_t enable) {
@@ -79,7 +88,7 @@ int switch_payload(uint8_t enable, uint8_t* out) {
 
 const library_traits k_library = {
     .reply_poll_ms = 5,
-    .resync_threshold = 4,
+    .partial_frame_ms = partial_frame_ms,
     .version = {1, 0, 3, 0},
     .affix_enable_value = affix_enable_value,
     .affix_data_len = affix_data_len,
@@ -114,14 +123,18 @@ uint32_t before_frame() {
     return 0;
 }
 
-int32_t send(const uint8_t* data, uint32_t length) {
-    return hal_hid_class_send(const_cast<uint8_t*>(data), length);
-}
-
 uint32_t receive(uint8_t* dst, uint32_t capacity) {
     const int32_t n = hal_hid_class_rcv(dst, capacity, 0);
     return n > 0 ? static_cast<uint32_t>(n) : 0;
 }
 
 }  // namespace transport
+
+namespace link {
+
+int32_t send(const uint8_t* data, uint32_t length) {
+    return hal_hid_class_send(const_cast<uint8_t*>(data), length);
+}
+
+}  // namespace link
 }  // namespace zq

@@ -1,11 +1,14 @@
 // libzq_uart: the serial build of the core, and the open and close calls.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
+#include "base/c_api_guard.h"
 #include "hal/hal_uart_internal.h"
 #include "include/zq_hal_uart.h"
 #include "include/zq_protocol.h"
 #include "include/zq_uart.h"
+#include "scanner/zq_callbacks.h"
 #include "scanner/zq_library.h"
 #include "scanner/zq_scanner_core.h"
 
@@ -21,6 +24,16 @@ std::atomic<int32_t> iPortOpen{0};
 int32_t _zs_uart_rcv_data_cb(uint8_t*, int32_t) {
     raise_receive_signal();
     return 0;
+}
+
+// Line speed of the open port, in bits per second (0 while none was opened).
+std::atomic<int32_t> s_iLineRate{0};
+
+// 290 ms for any frame, plus twice the time the line needs to bring its bytes (ten bits
+// a byte), so a long frame on a slow line is never cut short.
+uint32_t partial_frame_ms(uint32_t frame_len) {
+    const uint64_t rate = static_cast<uint64_t>(std::max(s_iLineRate.load(), 600));
+    return static_cast<uint32_t>(290 + uint64_t{frame_len} * 10 * 2 * 1000 / rate);
 }
 
 int affix_enable_value(uint8_t enable) {
@@ -77,7 +90,7 @@ constexpr uint8_t k_empty_reset[1] = {0};
 
 const library_traits k_library = {
     .reply_poll_ms = 2,
-    .resync_threshold = 29,
+    .partial_frame_ms = partial_frame_ms,
     .version = {1, 0, 5, 0},
     .affix_enable_value = affix_enable_value,
     .affix_data_len = affix_data_len,
@@ -108,22 +121,28 @@ uint32_t before_frame() {
     return k_wake_pause_ms;
 }
 
-int32_t send(const uint8_t* data, uint32_t length) {
-    return uart_send(data, length);
-}
-
 uint32_t receive(uint8_t* dst, uint32_t capacity) {
     const int32_t n = hal_uart_rcv(dst, static_cast<int32_t>(capacity), 0);
     return n > 0 ? static_cast<uint32_t>(n) : 0;
 }
 
 }  // namespace transport
+
+namespace link {
+
+int32_t send(const uint8_t* data, uint32_t length) {
+    return uart_send(data, length);
+}
+
+}  // namespace link
 }  // namespace zq
 
-extern "C" {
+namespace zq {
+namespace {
 
-int32_t zq_scanner_uart_open(zq_uart_param_t param) {
-    using namespace zq;
+int32_t uart_open(const zq_uart_param_t& param) {
+    callbacks::lifecycle_scope scope;
+    if (!scope.entered()) return -1;
     if (param.ucDevPath[0] == '\0') return -1;
     // A path must end within its 32 bytes.
     if (std::memchr(param.ucDevPath, '\0', sizeof param.ucDevPath) == nullptr) return -1;
@@ -135,16 +154,33 @@ int32_t zq_scanner_uart_open(zq_uart_param_t param) {
     const int32_t r =
         hal_uart_init(path, line.rate, line.data_bits, line.stop_bits, line.parity, line.flow);
     if (r != 0) return r;
+    s_iLineRate.store(line.rate);
     report_comm_state(1);  // commands are let through only after the callback returned
     iPortOpen.store(1);
     return 0;
 }
 
-int32_t zq_scanner_uart_close(void) {
+int32_t uart_close() {
+    callbacks::lifecycle_scope scope;
+    if (!scope.entered()) return -1;
+    iPortOpen.store(0);
+    transport_lost();  // what is queued or waits for an answer fails now
     hal_uart_deinit();
-    zq::iPortOpen.store(0);
-    zq::report_comm_state(0);
+    report_comm_state(0);
     return 0;
+}
+
+}  // namespace
+}  // namespace zq
+
+extern "C" {
+
+int32_t zq_scanner_uart_open(zq_uart_param_t param) {
+    return zq::c_api_guard([&] { return zq::uart_open(param); });
+}
+
+int32_t zq_scanner_uart_close(void) {
+    return zq::c_api_guard([] { return zq::uart_close(); });
 }
 
 }  // extern "C"

@@ -182,9 +182,10 @@ int32_t zq_scanner_set_heartbeat_type(uint32_t type, uint8_t save) {
                                 param::heartbeat_type[2], static_cast<uint8_t>(type)};
     const uint8_t flag = zq::save_flag(save);
     zq::command_lock lock;
-    if (zq::queue_armed(SC_CMD_SET, flag, payload, sizeof payload, SC_CMD_ACK) != 0) return -1;
-    if (zq::_zs_cmd_c_wait_reply_ack() != 0) return -1;
-    // The follow-up is not answered; whether it could be queued does not change the result.
+    if (zq::command_with_ack(SC_CMD_SET, flag, payload, sizeof payload) != 0) return -1;
+    // The follow-up's answer is not waited for (the exchange still expects it, so it is
+    // never taken for a later command's); whether it could be queued does not change the
+    // result.
     const auto& lib = zq::k_library;
     zq::_zs_send_cmd_list(lib.heartbeat_followup_type, lib.heartbeat_followup_keeps_save ? flag : 0,
                           payload, sizeof payload);
@@ -258,7 +259,6 @@ int32_t zq_cmd_set_process(uint8_t* param_id, uint8_t* data, uint16_t length, ui
     std::memcpy(payload + 3, data, taken);
     if (wait_ack != 0)
         return zq::command_with_ack(SC_CMD_SET, zq::save_flag(save), payload, 3 + taken);
-    zq::command_lock lock;
     return zq::_zs_send_cmd_list(SC_CMD_SET, zq::save_flag(save), payload, 3 + taken);
 }
 

@@ -1,5 +1,5 @@
-// Core of both libraries: context, send queue, worker threads and the operations that
-// every command is built from.
+// Core of both libraries as the commands and the per-library units see it: the command
+// exchange, the receive step and the transport hooks.
 #pragma once
 
 #include <cstdint>
@@ -8,30 +8,25 @@
 
 namespace zq {
 
-// Queues one command (payload copied). 0, or -1 when refused (library not initialised,
-// transport not accepting, null payload with a length, no memory).
+// ---- command exchange (zq_command.cpp) ---------------------------------------------------
+
+// Most frames that may wait in the send queue; a command beyond them is refused.
+inline constexpr uint32_t k_send_queue_max = 256;
+
+// Queues one command without waiting for its answer (payload copied). The scanner's
+// answer to it is still expected, and taken by nobody else. 0, or -1 when refused
+// (library not initialised, transport not accepting, queue full, no memory).
 int32_t _zs_send_cmd_list(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload,
                           uint32_t length);
-// Arms the reply wait for `awaited`, then queues the command (the wait is given up again
-// when the command is refused). Arming first means an answer that comes back before the
-// caller starts polling is still matched. 0, or -1 when refused.
-int32_t queue_armed(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload, uint32_t length,
-                    int32_t awaited);
-// Polls the armed ACK wait for up to 800 ms. 0, or -1 on NACK or time-out.
-int32_t _zs_cmd_c_wait_reply_ack();
-// Polls the armed wait for up to 1000 ms for the SET reply that repeats `key`; copies the
-// value, cut to `area_size`, to `area` and returns the number of bytes copied (at least 1),
-// or -1.
-int32_t _zs_cmd_c_wait_reply_param(const uint8_t* key, int32_t key_len, uint8_t* area,
-                                   uint32_t area_size);
-
-// One command in flight: queue + ACK wait under the command lock.
+// Queues a command and waits up to 800 ms for its ACK. 0, or -1 when refused, on a NACK,
+// on time-out, when its frame could not be written, or when the library state ends.
 int32_t command_with_ack(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload,
                          uint32_t length);
-// GET of `key` (3 bytes) + parameter wait under the command lock.
+// GET of `key` (3 bytes); waits up to 1000 ms for the SET reply that repeats the key and
+// copies its value, cut to `area_size`, to `area`: the bytes copied (at least 1), or -1.
 int32_t command_get_param(const uint8_t* key, uint8_t* area, uint32_t area_size);
-// Holds the command lock for a sequence of several frames (e.g. a setting and its
-// follow-up); the functions above must not be called while it is held by the same thread.
+// Holds the command channel for a sequence of frames (a setting and its follow-up). The
+// functions above may be called by the thread that holds it.
 class command_lock {
   public:
     command_lock();
@@ -40,9 +35,11 @@ class command_lock {
     command_lock& operator=(const command_lock&) = delete;
 };
 
-// One step of the receive thread: fetch from the transport, parse one frame at the front
-// of the accumulation buffer, drop what was consumed. Returns the bytes left, 0 when the
-// buffer is empty, -1 when an incomplete frame waits for more bytes.
+// ---- receive path and lifecycle (zq_scanner.cpp) --------------------------------------
+
+// One step of the receive thread: fetch from the transport, look at the frame at the
+// front of the accumulation buffer, drop what was consumed. Returns the bytes left, 0
+// when the buffer is empty, -1 when an incomplete frame waits for more bytes.
 int32_t _zs_rcv_data_process();
 
 // Transport hooks.
@@ -50,7 +47,11 @@ void raise_receive_signal();
 // Empties the transport's FIFO (through `clear_fifo`) and the accumulation buffer, in step
 // with the receive thread.
 void reset_receive(void (*clear_fifo)());
-// Calls the application's comm-state callback, if any.
+// Reports a connection change to the application: on the calling thread inside a
+// lifecycle call, otherwise through the callback thread.
 void report_comm_state(uint8_t state);
+// The transport lost its device: commands waiting for an answer, and those queued, fail
+// at once.
+void transport_lost();
 
 }  // namespace zq

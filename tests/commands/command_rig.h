@@ -29,6 +29,9 @@ class command_rig {
     // Sets the session up; false (with a gtest failure recorded) when it cannot.
     virtual bool start() = 0;
     virtual zq::vs::virtual_scanner& scanner() = 0;
+    // deinit, then init and whatever makes the scanner usable again; false (with a gtest
+    // failure recorded) when it is not.
+    virtual bool restart() = 0;
     // The bytes the scanner receives when the library sends `frames`, in order.
     virtual bytes stream_of(const std::vector<bytes>& frames) const = 0;
 };

@@ -32,6 +32,16 @@ class hidpos_rig : public command_rig {
         EXPECT_TRUE(connected);
         return connected;
     }
+    bool restart() override {
+        auto& log = callback_log::instance();
+        EXPECT_EQ(zq_scanner_deinit(), 0);
+        const size_t states = log.states().size();
+        EXPECT_EQ(zq_scanner_init(), 0);
+        // init reports the scanner it finds again.
+        const bool connected = log.wait_states(states + 1) && log.states().back() == 1;
+        EXPECT_TRUE(connected);
+        return connected;
+    }
     ~hidpos_rig() override {
         zq_scanner_deinit();
         zq::vh::unplug(k_node, false);

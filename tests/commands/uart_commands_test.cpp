@@ -23,6 +23,13 @@ class uart_rig : public command_rig {
         EXPECT_EQ(opened, 0);
         return opened == 0;
     }
+    bool restart() override {
+        EXPECT_EQ(zq_scanner_deinit(), 0);
+        EXPECT_EQ(zq_scanner_init(), 0);
+        const int32_t opened = zq_scanner_uart_open(uart_param(link_->slave_path()));
+        EXPECT_EQ(opened, 0);
+        return opened == 0;
+    }
     ~uart_rig() override {
         zq_scanner_uart_close();
         zq_scanner_deinit();

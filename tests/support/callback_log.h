@@ -29,6 +29,7 @@ class callback_log {
         std::lock_guard lock(mutex_);
         decodes_.clear();
         states_.clear();
+        decode_action_ = nullptr;
     }
     std::vector<decode_event> decodes() const {
         std::lock_guard lock(mutex_);
@@ -54,9 +55,26 @@ class callback_log {
         state_action_ = std::move(action);
     }
 
+    // Runs inside the decode-data callback, before the barcode is recorded (null = nothing).
+    void set_decode_action(std::function<void(const decode_event&)> action) {
+        std::lock_guard lock(mutex_);
+        decode_action_ = std::move(action);
+    }
+
     // The callbacks to register with the library.
     static int32_t on_decode(uint8_t type, uint8_t* data, int32_t length) {
         auto& log = instance();
+        std::function<void(const decode_event&)> action;
+        {
+            std::lock_guard lock(log.mutex_);
+            action = log.decode_action_;
+        }
+        if (action) {
+            action(
+                {type,
+                 std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length) + 1),
+                 length});
+        }
         {
             std::lock_guard lock(log.mutex_);
             log.decodes_.push_back(
@@ -88,6 +106,7 @@ class callback_log {
     std::vector<decode_event> decodes_;
     std::vector<uint8_t> states_;
     std::function<void(uint8_t)> state_action_;
+    std::function<void(const decode_event&)> decode_action_;
 };
 
 }  // namespace zq::test

@@ -1,0 +1,42 @@
+// What the protocol layer needs from the transport below it, and the one frame parse that
+// the core's receive step and the exported parser share.
+//
+// Each library links exactly one transport unit that defines `link::send`; the protocol
+// calls nothing else of it, so the protocol never reaches up into the core.
+#pragma once
+
+#include <cstdint>
+
+namespace zq {
+namespace link {
+// Writes one whole frame; frames from different threads never interleave. The number of
+// bytes written, or -1 when the frame could not be written whole.
+int32_t send(const uint8_t* data, uint32_t length);
+}  // namespace link
+
+inline constexpr uint32_t k_frame_head_len = 8;
+
+// What begins at the front of a receive buffer.
+enum class frame_scan {
+    complete,    // a good frame of `frame_len` (+ 1 check byte); already dispatched
+    bad_check,   // a whole frame whose check byte does not match
+    noise,       // no frame can begin at the first byte
+    incomplete,  // a frame may be beginning; more bytes are needed
+};
+
+struct scan_result {
+    frame_scan kind;
+    uint32_t frame_len;  // the declared frame length once the head is complete, else 0
+};
+
+// Looks at the bytes at the front of a receive buffer and dispatches a good frame.
+// A declared length whose frame could never fit `window` bytes is noise: waiting for it
+// would only hold back every later frame.
+scan_result scan_frame(uint8_t* bytes, uint32_t count, uint32_t window);
+
+// Builds one frame and writes it; the transport's result (-1 when the frame was not
+// written whole), or -1 for a refused argument.
+int32_t send_frame(uint32_t cmd_type, uint8_t save_flag, const uint8_t* payload,
+                   uint32_t payload_len);
+
+}  // namespace zq

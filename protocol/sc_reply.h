@@ -1,0 +1,91 @@
+// The reply exchange: which answer from the scanner belongs to which command.
+//
+// The scanner answers the frames it receives in the order it received them: an ACK or a
+// NACK for every frame except a GET, which it answers with a SET that repeats the key.
+// Frames carry no sequence number, so the exchange keeps, in write order, one entry per
+// frame written whose answer is still owed ("owed answers"). An entry is made by the send
+// thread just before it writes the frame, so an answer can never come back before the
+// entry exists, and a command's wait only counts from the moment its own frame is on the
+// line. An answer is credited to the oldest owed entry that expects its type:
+//  - an entry with a waiter hands the answer to that waiter only (the reply payload is
+//    copied into the waiter's own buffer, so later frames cannot replace it);
+//  - an entry without a waiter (a frame sent without waiting, or whose waiter has gone)
+//    consumes the answer, which is then credited to nobody else.
+// Entries without a waiter expire after the answer's time-out; an entry whose waiter
+// timed out is removed with it, so a very late answer is taken for the next frame's.
+//
+// A generation counts library states: ending one fails every wait armed in it at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace zq::reply {
+
+inline constexpr uint32_t k_ack_timeout_ms = 800;
+inline constexpr uint32_t k_param_timeout_ms = 1000;
+inline constexpr uint32_t k_stored_reply_cap = 4096;
+
+// Why a wait ended without its answer.
+enum class failure : uint8_t {
+    none,
+    refused,    // the scanner answered with a NACK
+    timed_out,  // no answer within the time-out
+    not_sent,   // the frame was not written, or was dropped before it was
+    lost,       // the device went away after the frame was written
+    ended,      // the library state the wait was armed in has ended
+};
+
+// One command's wait. It lives on the waiting thread; the exchange finds it by ticket.
+struct waiter {
+    uint64_t ticket = 0;
+    uint64_t generation = 0;
+    int32_t awaited = 0;
+    uint8_t* dst = nullptr;  // the reply payload goes here, cut to `capacity`
+    uint32_t capacity = 0;
+    uint32_t length = 0;
+    bool done = false;
+    bool direct = false;  // armed at once; any frame of the awaited type ends it
+    failure why = failure::none;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+// Registers a wait for a frame about to be queued; it is armed when that frame is written.
+void open(waiter& w, int32_t awaited, uint8_t* dst, uint32_t capacity, uint32_t timeout_ms);
+// Registers a wait armed at once, matched by the type of any frame (the exported wait).
+void open_direct(waiter& w, int32_t awaited, uint8_t* dst, uint32_t capacity, uint32_t timeout_ms);
+// Blocks until the wait ends: the reply bytes copied (0 with no capacity), or -1 with the
+// reason in `w.why`. The wait is unregistered on return.
+int32_t wait(waiter& w);
+// Unregisters a wait that will not be waited for (its frame was refused).
+void close(waiter& w);
+
+// Send thread, just before a frame is written: an owed answer of the type the frame calls
+// for, credited to the waiter with `ticket` (0: nobody waits). Returns the entry's id, 0
+// when the frame calls for no answer.
+uint64_t expect(uint8_t frame_type, uint64_t ticket);
+// Send thread, after the write: `written` false drops the entry and fails its waiter at once.
+void sent(uint64_t entry, bool written);
+// Fails the waiter with `ticket` at once (its frame was dropped before it was written).
+void drop(uint64_t ticket);
+
+// Receive thread: an answer (or any frame) from the scanner.
+void dispatch(uint8_t type, const uint8_t* payload, uint32_t length);
+
+// The device went away or came back: answers owed by the old one will never come.
+// Every owed entry is dropped and every armed waiter fails at once.
+void forget_owed();
+// Ends the current generation: every wait fails at once, whatever state it is in, and
+// waits opened later belong to the next generation.
+void end_generation();
+
+// Period by which the exported wait rounds its time-out (the libraries' poll period).
+void set_poll_period(uint32_t period_ms);
+uint32_t poll_period();
+
+// The payload of the last dispatched frame, for the exported accessors.
+uint8_t* stored_reply();
+uint32_t stored_reply_len();
+void clear_stored_reply();
+
+}  // namespace zq::reply

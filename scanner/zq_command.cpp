@@ -1,0 +1,70 @@
+// The command exchange: the send queue, the command channel and the waits for answers.
+//
+// One command is in flight at a time (the command lock). A command opens its wait in the
+// reply exchange, then queues its frame with the wait's ticket; the send thread arms the
+// wait when it writes the frame, so the answer is matched to that frame and nothing else.
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "include/zq_protocol.h"
+#include "protocol/sc_reply.h"
+#include "scanner/zq_command_queue.h"
+#include "scanner/zq_library.h"
+#include "scanner/zq_scanner_core.h"
+
+namespace zq {
+namespace {
+
+std::recursive_mutex s_command_lock;  // one command in flight
+
+int32_t exchange(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload, uint32_t length,
+                 int32_t awaited, uint8_t* reply, uint32_t capacity, uint32_t timeout_ms) {
+    std::lock_guard lock(s_command_lock);
+    reply::waiter w;
+    reply::open(w, awaited, reply, capacity, timeout_ms);
+    if (queue_command(cmd_type, save_flag, payload, length, w.ticket) != 0) {
+        reply::close(w);
+        return -1;
+    }
+    return reply::wait(w);
+}
+
+}  // namespace
+
+int32_t _zs_send_cmd_list(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload,
+                          uint32_t length) {
+    return queue_command(cmd_type, save_flag, payload, length, 0);
+}
+
+int32_t command_with_ack(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload,
+                         uint32_t length) {
+    const int32_t r = exchange(cmd_type, save_flag, payload, length, SC_CMD_ACK, nullptr, 0,
+                               reply::k_ack_timeout_ms);
+    return r < 0 ? -1 : 0;
+}
+
+int32_t command_get_param(const uint8_t* key, uint8_t* area, uint32_t area_size) {
+    constexpr uint32_t k_key_len = 3;
+    constexpr uint32_t k_reply_cap = 1024;
+    if (key == nullptr || area == nullptr) return -1;
+    uint8_t reply[k_reply_cap] = {};
+    const int32_t n = exchange(SC_CMD_GET, 0, key, k_key_len, SC_CMD_SET, reply, sizeof reply,
+                               reply::k_param_timeout_ms);
+    if (n < 0) return -1;
+    // The reply repeats the key asked for and carries at least one value byte.
+    if (static_cast<uint32_t>(n) <= k_key_len || std::memcmp(reply, key, k_key_len) != 0) return -1;
+    const uint32_t value_len = std::min(static_cast<uint32_t>(n) - k_key_len, area_size);
+    std::memcpy(area, reply + k_key_len, value_len);
+    return static_cast<int32_t>(value_len);
+}
+
+command_lock::command_lock() {
+    s_command_lock.lock();
+}
+command_lock::~command_lock() {
+    s_command_lock.unlock();
+}
+
+}  // namespace zq

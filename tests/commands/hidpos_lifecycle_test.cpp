@@ -1,0 +1,117 @@
+// libzq_hidpos: lifecycle calls from the library's own callbacks and against callbacks
+// that are still running.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "callback_log.h"
+#include "hid_rig.h"
+#include "zq_hidpos.h"
+
+namespace zq::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class hidpos_lifecycle : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        zq::vh::reset();
+        log().clear();
+        log().set_state_action(nullptr);
+        ASSERT_EQ(zq_scanner_decode_data_fun_register(callback_log::on_decode), 0);
+        ASSERT_EQ(zq_scanner_comm_state_fun_register(callback_log::on_state), 0);
+    }
+    void TearDown() override {
+        log().set_state_action(nullptr);
+        zq_scanner_deinit();
+        links_.clear();
+        zq::vh::reset();
+    }
+    static callback_log& log() { return callback_log::instance(); }
+    zq::vs::hid_report_link& plug(int node, bool emit = true) {
+        links_.push_back(plug_scanner(node, emit));
+        EXPECT_NE(links_.back(), nullptr);
+        return *links_.back();
+    }
+    std::vector<std::unique_ptr<zq::vs::hid_report_link>> links_;
+};
+
+TEST_F(hidpos_lifecycle, deinit_from_the_unplug_callback_then_init_adopts_the_scanner_again) {
+    std::atomic<int32_t> result{1};
+    log().set_state_action([&](uint8_t state) {
+        if (state == 0) result = zq_scanner_deinit();
+    });
+    ASSERT_EQ(zq_scanner_init(), 0);
+    plug(2);
+    ASSERT_TRUE(log().wait_states(1));
+    ASSERT_TRUE(sync_hotplug());
+    ASSERT_TRUE(zq::vh::unplug(2));
+    ASSERT_TRUE(log().wait_states(2));
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(zq::vh::monitor_count(), 0);  // the library is down
+    links_.clear();
+    log().set_state_action(nullptr);
+
+    ASSERT_EQ(zq_scanner_init(), 0);
+    plug(2);
+    ASSERT_TRUE(log().wait_states(3));
+    EXPECT_EQ(log().states(), (std::vector<uint8_t>{1, 0, 1}));
+    EXPECT_EQ(zq_scanner_decode_start(), 0);
+}
+
+// init and deinit report on their caller's thread; a lifecycle call from such a report
+// is refused and leaves the library as the outer call leaves it.
+TEST_F(hidpos_lifecycle, lifecycle_calls_from_a_report_of_a_lifecycle_call_are_refused) {
+    plug(0, false);
+    std::atomic<int32_t> inner{1};
+    log().set_state_action(
+        [&](uint8_t state) { inner = state == 1 ? zq_scanner_deinit() : zq_scanner_init(); });
+    ASSERT_EQ(zq_scanner_init(), 0);
+    EXPECT_EQ(inner.load(), -1);
+    EXPECT_EQ(zq_scanner_decode_start(), 0);  // up, as init left it
+
+    inner = 1;
+    ASSERT_EQ(zq_scanner_deinit(), 0);
+    EXPECT_EQ(inner.load(), -1);
+    EXPECT_EQ(zq::vh::monitor_count(), 0);  // down, as deinit left it
+    EXPECT_EQ(zq_scanner_decode_start(), -1);
+    EXPECT_EQ(log().states(), (std::vector<uint8_t>{1, 0}));
+}
+
+// The application holds its own lock while it shuts the library down, and a hot-plug
+// report waits for that lock: deinit must not wait for the callback.
+TEST_F(hidpos_lifecycle, deinit_does_not_wait_for_a_running_callback) {
+    std::mutex app_lock;
+    std::promise<void> in_callback;
+    std::atomic<bool> entered{false};
+    log().set_state_action([&](uint8_t state) {
+        if (state != 1 || entered.exchange(true)) return;
+        in_callback.set_value();
+        std::lock_guard lock(app_lock);
+    });
+    ASSERT_EQ(zq_scanner_init(), 0);
+    std::unique_lock held(app_lock);
+    plug(3);
+    ASSERT_EQ(in_callback.get_future().wait_for(10s), std::future_status::ready);
+    auto deinit = std::async(std::launch::async, [] { return zq_scanner_deinit(); });
+    const auto status = deinit.wait_for(10s);
+    held.unlock();
+    ASSERT_EQ(status, std::future_status::ready);
+    EXPECT_EQ(deinit.get(), 0);
+    ASSERT_TRUE(log().wait_states(1));
+    // The library comes up again once the callback has returned.
+    log().set_state_action(nullptr);
+    ASSERT_EQ(zq_scanner_init(), 0);
+    ASSERT_TRUE(log().wait_states(2));
+    EXPECT_EQ(zq_scanner_decode_start(), 0);
+}
+
+}  // namespace
+}  // namespace zq::test
