@@ -88,3 +88,48 @@ demo = {
 }
 for i, (name, keys) in enumerate(demo.items()):
     write("fuzz_demo", name, bytes([i]) + keys)
+
+# ---- receive path: operations (see fuzz_receive.cpp) ----
+def op_noise(b):
+    return bytes([0, len(b)]) + b
+
+
+def op_barcode(data, save=0):  # data includes the type byte
+    return bytes([1, save, len(data) - 1]) + data
+
+
+def op_frame(kind, payload=b""):
+    return bytes([2, kind, len(payload)]) + payload
+
+
+def op_steps(m=255):
+    return bytes([3, m])
+
+
+def op_wait(get, cap=16):
+    return bytes([5, 1 if get else 0, cap])
+
+
+def op_head(length):
+    return bytes([6]) + struct.pack(">I", length)
+
+
+def op_time(t):
+    return bytes([4, t])
+
+
+write("fuzz_receive", "barcodes", op_barcode(b"\x03ONE") + op_barcode(b"\x03" + b"B" * 200) + op_steps())
+write("fuzz_receive", "bad_check_then_barcodes",
+      op_noise(bytes([0x99, 0xDD, 0, 0, 0, 0, 0])) + op_barcode(b"\x03ONE") +
+      op_barcode(b"\x03" + b"L" * 200) + op_steps(0) + op_steps())
+write("fuzz_receive", "impossible_length_then_heartbeats",
+      op_head(0x00100000) + b"".join(op_frame(4, b"\x00") + op_steps() + op_time(25) for _ in range(6)) +
+      op_barcode(b"\x03AFTER") + op_steps())
+write("fuzz_receive", "reply_then_barcode",
+      op_wait(True) + op_frame(2, bytes.fromhex("001000") + b"\x01\x00\x00\x00") + op_barcode(b"\x03X") +
+      op_frame(4, b"\x00") + op_steps())
+write("fuzz_receive", "ack_wait_nack", op_wait(False) + op_frame(1, b"\x02") + op_frame(0) + op_steps())
+slow = frame(6, b"\x03" + b"SLOW" * 10)
+write("fuzz_receive", "slow_partial",
+      op_noise(slow[:20]) + op_steps(0) + op_time(5) + op_noise(slow[20:30]) + op_steps(0) + op_time(50) +
+      op_noise(slow[30:]) + op_steps())
