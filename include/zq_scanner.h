@@ -3,9 +3,23 @@
  *
  * Rules for every function here:
  *  - Results are signed 32-bit: 0, a byte count or a read value on success; -1 on any
- *    failure (refused argument, library not initialised, port closed, no memory, NACK,
- *    time-out, reply for another parameter). There are no other error codes.
- *  - A numeric get returns the value itself, so a stored 0xFFFFFFFF reads as -1.
+ *    failure. Every -1 sets errno to say why (success leaves errno alone):
+ *      EINVAL     an argument was refused (nothing was sent)
+ *      ESHUTDOWN  the library is not initialised (before init, after deinit)
+ *      ENODEV     no scanner: none attached (libzq_hidpos), port not open or lost
+ *                 (libzq_uart); also a scanner that went away while the command waited
+ *      ENOBUFS    the send queue is full
+ *      ENOMEM     no memory
+ *      ETIMEDOUT  the scanner did not answer in time
+ *      EPROTO     the scanner refused the command (NACK)
+ *      EBADMSG    the reply was for another parameter or carried no value
+ *      EIO        the frame could not be written whole
+ *      ECANCELED  zq_scanner_deinit ran while the command waited
+ *      EDEADLK    a lifecycle call from a report of a lifecycle call on the same thread
+ *    zq_scanner_init passes on the system's error when a thread cannot be started.
+ *  - A numeric get returns the value itself, so a stored 0xFFFFFFFF reads as -1: clear
+ *    errno before the call to tell it from a failure.
+ *  - With no scanner attached or no port open, every command fails at once (ENODEV).
  *  - Every command gets its own answer. A command waits from the moment it is queued: at
  *    most 800 ms for commands that wait for an acknowledgement, 1000 ms for gets. The
  *    scanner answers frames in the order it receives them, and each answer is matched to

@@ -19,16 +19,36 @@ namespace {
 
 std::recursive_mutex s_command_lock;  // one command in flight
 
+int errno_for(reply::failure why) {
+    switch (why) {
+        case reply::failure::refused:
+            return EPROTO;
+        case reply::failure::timed_out:
+            return ETIMEDOUT;
+        case reply::failure::not_sent:
+            return EIO;
+        case reply::failure::lost:
+            return ENODEV;
+        case reply::failure::ended:
+            return ECANCELED;
+        case reply::failure::none:
+            break;
+    }
+    return EIO;
+}
+
 int32_t exchange(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload, uint32_t length,
                  int32_t awaited, uint8_t* reply, uint32_t capacity, uint32_t timeout_ms) {
     std::lock_guard lock(s_command_lock);
     reply::waiter w;
     reply::open(w, awaited, reply, capacity, timeout_ms);
     if (queue_command(cmd_type, save_flag, payload, length, w.ticket) != 0) {
+        const int error = errno;  // queue_command's reason
         reply::close(w);
-        return -1;
+        return refuse(error);
     }
-    return reply::wait(w);
+    const int32_t r = reply::wait(w);
+    return r < 0 ? refuse(errno_for(w.why)) : r;
 }
 
 }  // namespace
@@ -48,13 +68,14 @@ int32_t command_with_ack(uint8_t cmd_type, uint8_t save_flag, const uint8_t* pay
 int32_t command_get_param(const uint8_t* key, uint8_t* area, uint32_t area_size) {
     constexpr uint32_t k_key_len = 3;
     constexpr uint32_t k_reply_cap = 1024;
-    if (key == nullptr || area == nullptr) return -1;
+    if (key == nullptr || area == nullptr) return refuse(EINVAL);
     uint8_t reply[k_reply_cap] = {};
     const int32_t n = exchange(SC_CMD_GET, 0, key, k_key_len, SC_CMD_SET, reply, sizeof reply,
                                reply::k_param_timeout_ms);
     if (n < 0) return -1;
     // The reply repeats the key asked for and carries at least one value byte.
-    if (static_cast<uint32_t>(n) <= k_key_len || std::memcmp(reply, key, k_key_len) != 0) return -1;
+    if (static_cast<uint32_t>(n) <= k_key_len || std::memcmp(reply, key, k_key_len) != 0)
+        return refuse(EBADMSG);
     const uint32_t value_len = std::min(static_cast<uint32_t>(n) - k_key_len, area_size);
     std::memcpy(area, reply + k_key_len, value_len);
     return static_cast<int32_t>(value_len);

@@ -1,6 +1,7 @@
 // libzq_hidpos: the HID-POS build of the core, bound to the hidraw transport.
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "include/zq_hal_hid.h"
 #include "include/zq_hidpos.h"
@@ -48,12 +49,17 @@ void _zs_dev_connect_init() {
 
 void _zs_dev_connect_deinit() {}
 
+// A scanner is adopted: commands may be queued. Without one every command fails at once
+// instead of waiting for a time-out it cannot avoid.
+std::atomic<bool> s_isDevAttached{false};
+
 // Runs on the thread that reports the change: zq_scanner_init's, zq_scanner_deinit's or
 // the hot-plug thread. The transport holds none of the locks that its report reader or
 // its send path take, so the set-up's reply gets through while this waits. The
 // application hears of the change on the callback thread, or within init and deinit on
 // their caller's thread.
 void _zs_hid_pos_state_cb(void*, uint8_t state) {
+    s_isDevAttached.store(state != 0);
     if (state != 0) {
         _zs_dev_connect_init();
         report_comm_state(1);
@@ -111,12 +117,13 @@ void start() {
 
 void stop() {
     _zs_dev_connect_deinit();
+    s_isDevAttached.store(false);
     // The worker threads have ended; the transport reports a disconnection from here.
     hal_hid_class_deinit();
 }
 
 bool accepts_commands() {
-    return true;
+    return s_isDevAttached.load();
 }
 
 uint32_t before_frame() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/c_api_guard.h"
@@ -187,10 +188,14 @@ int32_t init() {
         callbacks::start();
         cont.tRcvThread = std::thread(_zs_rcv_process_thread);
         cont.tSendThread = std::thread(_zs_send_process_thread);
-    } catch (...) {
+    } catch (const std::system_error& e) {
         stop_threads();  // nothing may be left running after a failed init
         callbacks::stop();
-        return -1;
+        return refuse(e.code().value() != 0 ? e.code().value() : EAGAIN);
+    } catch (...) {
+        stop_threads();
+        callbacks::stop();
+        return refuse(ENOMEM);
     }
     {
         std::lock_guard lock(s_list_lock);
@@ -229,13 +234,17 @@ comm_state_cb_t current_comm_state_callback() {
 
 int32_t queue_command(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload, uint32_t length,
                       uint64_t ticket) {
-    if (length != 0 && payload == nullptr) return -1;
-    if (!transport::accepts_commands()) return -1;
+    if (length != 0 && payload == nullptr) return refuse(EINVAL);
+    {
+        std::lock_guard lock(s_list_lock);
+        if (!s_accepting) return refuse(k_errno_not_initialised);
+    }
+    if (!transport::accepts_commands()) return refuse(ENODEV);
     std::unique_ptr<cmd_node_t> node(new (std::nothrow) cmd_node_t{});
-    if (!node) return -1;
+    if (!node) return refuse(ENOMEM);
     if (length != 0) {
         node->pucData.reset(new (std::nothrow) uint8_t[length]);
-        if (!node->pucData) return -1;
+        if (!node->pucData) return refuse(ENOMEM);
         std::memcpy(node->pucData.get(), payload, length);
     }
     node->uiDataLen = length;
@@ -244,7 +253,8 @@ int32_t queue_command(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payloa
     node->ulTicket = ticket;
     {
         std::lock_guard lock(s_list_lock);
-        if (!s_accepting || s_tZqScannerCont.uiCmdCount >= k_send_queue_max) return -1;
+        if (!s_accepting) return refuse(k_errno_not_initialised);
+        if (s_tZqScannerCont.uiCmdCount >= k_send_queue_max) return refuse(ENOBUFS);
         list_add_tail(&node.release()->tNode, &s_tZqScannerCont.tCmdList);
         ++s_tZqScannerCont.uiCmdCount;
     }
@@ -317,7 +327,7 @@ extern "C" {
 int32_t zq_scanner_init(void) {
     return zq::c_api_guard([] {
         zq::callbacks::lifecycle_scope scope;
-        if (!scope.entered()) return -1;
+        if (!scope.entered()) return zq::refuse(EDEADLK);
         return zq::init();
     });
 }
@@ -325,19 +335,19 @@ int32_t zq_scanner_init(void) {
 int32_t zq_scanner_deinit(void) {
     return zq::c_api_guard([] {
         zq::callbacks::lifecycle_scope scope;
-        if (!scope.entered()) return -1;
+        if (!scope.entered()) return zq::refuse(EDEADLK);
         return zq::deinit();
     });
 }
 
 int32_t zq_scanner_decode_data_fun_register(decode_data_cb_t callback) {
-    if (callback == nullptr) return -1;
+    if (callback == nullptr) return zq::refuse(EINVAL);
     zq::s_fDecodeDataCb.store(callback);
     return 0;
 }
 
 int32_t zq_scanner_comm_state_fun_register(comm_state_cb_t callback) {
-    if (callback == nullptr) return -1;
+    if (callback == nullptr) return zq::refuse(EINVAL);
     zq::s_fCommStateCb.store(callback);
     return 0;
 }

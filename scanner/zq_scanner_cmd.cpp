@@ -1,5 +1,6 @@
 // Every exported command: decoding, named settings, information, actions, pass-through.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -55,7 +56,7 @@ int32_t set_data(const param::key& key, const uint8_t* data, uint32_t length, ui
 
 // Reads a data parameter into the caller's buffer, at most `length` bytes.
 int32_t get_data(const param::key& key, uint8_t* buffer, uint32_t length) {
-    if (buffer == nullptr || length == 0) return -1;
+    if (buffer == nullptr || length == 0) return zq::refuse(EINVAL);
     uint8_t value[k_value_area] = {};
     const int32_t n = command_get_param(key.data(), value, sizeof value);
     if (n < 0) return -1;
@@ -66,19 +67,19 @@ int32_t get_data(const param::key& key, uint8_t* buffer, uint32_t length) {
 
 int32_t set_affix_enable(const param::key& key, uint8_t enable, uint8_t save) {
     const int value = k_library.affix_enable_value(enable);
-    if (value < 0) return -1;
+    if (value < 0) return zq::refuse(EINVAL);
     return set_numeric(key, static_cast<uint32_t>(value), 1, save);
 }
 
 int32_t set_affix_text(const param::key& key, const uint8_t* data, uint8_t length, uint8_t save) {
-    if (data == nullptr || length == 0) return -1;
+    if (data == nullptr || length == 0) return zq::refuse(EINVAL);
     const int sent = k_library.affix_data_len(length);
-    if (sent < 0 || static_cast<uint32_t>(sent) > k_raw_max_data) return -1;
+    if (sent < 0 || static_cast<uint32_t>(sent) > k_raw_max_data) return zq::refuse(EINVAL);
     return set_data(key, data, static_cast<uint32_t>(sent), save);
 }
 
 int32_t set_heartbeat_time(const param::key& key, uint32_t time, uint8_t save) {
-    if (time > k_library.heartbeat_time_max) return -1;
+    if (time > k_library.heartbeat_time_max) return zq::refuse(EINVAL);
     return set_numeric(key, time, 4, save);
 }
 
@@ -86,7 +87,7 @@ int32_t switch_command(uint8_t cmd_type, int (*payload_of)(uint8_t, uint8_t*), u
                        uint8_t save) {
     uint8_t payload[1] = {};
     const int length = payload_of(enable, payload);
-    if (length < 0) return -1;
+    if (length < 0) return zq::refuse(EINVAL);
     return command_with_ack(cmd_type, save_flag(save), payload, static_cast<uint32_t>(length));
 }
 
@@ -119,7 +120,7 @@ int32_t zq_scanner_get_trigger_mode(void) {
 }
 
 int32_t zq_scanner_set_light_state(uint32_t state, uint8_t save) {
-    if (state > 2) return -1;
+    if (state > 2) return zq::refuse(EINVAL);
     return zq::set_numeric(param::light_state, state, 1, save);
 }
 int32_t zq_scanner_get_light_state(void) {
@@ -127,7 +128,7 @@ int32_t zq_scanner_get_light_state(void) {
 }
 
 int32_t zq_scanner_set_focus_state(uint32_t state, uint8_t save) {
-    if (state > 2) return -1;
+    if (state > 2) return zq::refuse(EINVAL);
     return zq::set_numeric(param::focus_state, state, 1, save);
 }
 int32_t zq_scanner_get_focus_state(void) {
@@ -169,7 +170,7 @@ int32_t zq_scanner_get_once_scan_time(void) {
 }
 
 int32_t zq_scanner_set_beep_volume(uint8_t volume, uint8_t save) {
-    if (volume > 100) return -1;
+    if (volume > 100) return zq::refuse(EINVAL);
     return zq::set_numeric(param::beep_volume, volume, 1, save);
 }
 int32_t zq_scanner_get_beep_volume(void) {
@@ -177,7 +178,7 @@ int32_t zq_scanner_get_beep_volume(void) {
 }
 
 int32_t zq_scanner_set_heartbeat_type(uint32_t type, uint8_t save) {
-    if (type > 2) return -1;
+    if (type > 2) return zq::refuse(EINVAL);
     const uint8_t payload[4] = {param::heartbeat_type[0], param::heartbeat_type[1],
                                 param::heartbeat_type[2], static_cast<uint8_t>(type)};
     const uint8_t flag = zq::save_flag(save);
@@ -211,7 +212,7 @@ int32_t zq_scanner_get_heartbeat_wait_ack_time(void) {
 // ---- information, actions, pass-through -------------------------------------------------
 
 int32_t zq_scanner_get_version(char* buffer, uint8_t length) {
-    if (buffer == nullptr || length == 0) return -1;
+    if (buffer == nullptr || length == 0) return zq::refuse(EINVAL);
     if (length == 1) {
         buffer[0] = '\0';
         return 0;
@@ -251,9 +252,9 @@ int32_t zq_scanner_play_beep(int32_t beep_type) {
 
 int32_t zq_cmd_set_process(uint8_t* param_id, uint8_t* data, uint16_t length, uint8_t save,
                            uint8_t wait_ack) {
-    if (param_id == nullptr || data == nullptr || length == 0) return -1;
+    if (param_id == nullptr || data == nullptr || length == 0) return zq::refuse(EINVAL);
     const int cls = param::class_for_set(param_id[0]);
-    if (cls < 0) return -1;
+    if (cls < 0) return zq::refuse(EINVAL);
     uint8_t payload[zq::k_payload_area] = {static_cast<uint8_t>(cls), param_id[0], param_id[1]};
     const uint32_t taken = std::min<uint32_t>(length, zq::k_raw_max_data);
     std::memcpy(payload + 3, data, taken);
@@ -263,10 +264,10 @@ int32_t zq_cmd_set_process(uint8_t* param_id, uint8_t* data, uint16_t length, ui
 }
 
 int32_t zq_cmd_get_process(uint8_t* param_id, uint8_t* buffer, uint16_t length) {
-    if (param_id == nullptr || buffer == nullptr || length == 0) return -1;
+    if (param_id == nullptr || buffer == nullptr || length == 0) return zq::refuse(EINVAL);
     const uint8_t cls = param::class_for_get(param_id[0]);
     // A numeric value comes back as four bytes: a smaller buffer is refused up front.
-    if (cls == param::k_class_numeric && length < 4) return -1;
+    if (cls == param::k_class_numeric && length < 4) return zq::refuse(EINVAL);
     const param::key key{cls, param_id[0], param_id[1]};
     uint8_t value[zq::k_raw_value_area] = {};
     const int32_t n = zq::command_get_param(key.data(), value, sizeof value);

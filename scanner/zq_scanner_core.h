@@ -2,11 +2,20 @@
 // exchange, the receive step and the transport hooks.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 
 #include "include/zq_scanner.h"
 
 namespace zq {
+
+// Every -1 of the API says why through errno (the table is in zq_scanner.h). Set where
+// the failure is found; success leaves errno alone.
+inline constexpr int k_errno_not_initialised = ESHUTDOWN;
+inline int32_t refuse(int error) {
+    errno = error;
+    return -1;
+}
 
 // ---- command exchange (zq_command.cpp) ---------------------------------------------------
 

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "command_lists.h"
@@ -86,12 +88,17 @@ TEST_F(commands, a_reply_followed_at_once_by_other_frames_still_answers_its_get)
 TEST_F(commands, a_wait_ends_with_the_library_state_it_was_armed_in) {
     scanner().set_ack_mode(zq::vs::ack_mode::late_ack, 400ms);
     std::atomic<int32_t> result{1};
-    std::thread command([&] { result = zq_scanner_decode_start(); });
+    std::atomic<int> error{0};
+    std::thread command([&] {
+        result = zq_scanner_decode_start();
+        error = errno;
+    });
     ASSERT_TRUE(scanner().wait_frames(1, 5s));
     // deinit and init again while the command waits; its ACK arrives afterwards.
     ASSERT_TRUE(rig_->restart());
     command.join();
     EXPECT_EQ(result.load(), -1);
+    EXPECT_EQ(error.load(), ECANCELED);
 }
 
 TEST_F(commands, a_length_that_cannot_fit_is_noise_at_once) {
@@ -131,13 +138,55 @@ TEST_F(commands, a_bad_check_byte_costs_one_byte_not_the_next_frame) {
 TEST_F(commands, the_send_queue_is_bounded) {
     scanner().set_ack_mode(zq::vs::ack_mode::silent);
     int refused = 0;
-    for (int i = 0; i < 5000; ++i) refused += no_wait_pass_through_set() == -1;
+    for (int i = 0; i < 5000; ++i) {
+        errno = 0;
+        if (no_wait_pass_through_set() == -1) {
+            ++refused;
+            EXPECT_EQ(errno, ENOBUFS);
+        }
+    }
     EXPECT_GT(refused, 0);
     // deinit drops what is queued: the library works at once afterwards.
     ASSERT_TRUE(rig_->restart());
     scanner().set_ack_mode(zq::vs::ack_mode::ack);
     scanner().set_numeric(0x1000, 2);
     EXPECT_EQ(zq_scanner_get_trigger_mode(), 2);
+}
+
+// Every -1 says why.
+TEST_F(commands, failures_say_why_through_errno) {
+    struct errno_case {
+        const char* name;
+        std::function<void(zq::test::command_rig&)> before;
+        std::function<int32_t()> call;
+        int error;
+    };
+    const errno_case cases[] = {
+        {"refused argument", nullptr, [] { return zq_scanner_set_light_state(3, 0); }, EINVAL},
+        {"null buffer", nullptr, [] { return zq_scanner_get_prefix(nullptr, 4); }, EINVAL},
+        {"NACK", [](zq::test::command_rig& r) { r.scanner().set_ack_mode(zq::vs::ack_mode::nack); },
+         zq_scanner_decode_start, EPROTO},
+        {"no answer",
+         [](zq::test::command_rig& r) { r.scanner().set_ack_mode(zq::vs::ack_mode::silent); },
+         zq_scanner_decode_start, ETIMEDOUT},
+        {"reply for another key",
+         [](zq::test::command_rig& r) { r.scanner().set_get_mode(zq::vs::get_mode::wrong_key); },
+         zq_scanner_get_trigger_mode, EBADMSG},
+        {"no scanner", [](zq::test::command_rig& r) { ASSERT_TRUE(r.detach()); },
+         zq_scanner_decode_start, ENODEV},
+        {"not initialised", [](zq::test::command_rig&) { ASSERT_EQ(zq_scanner_deinit(), 0); },
+         zq_scanner_get_trigger_mode, ESHUTDOWN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(rig_->restart());
+        scanner().set_ack_mode(zq::vs::ack_mode::ack);
+        scanner().set_get_mode(zq::vs::get_mode::answer);
+        if (c.before) c.before(*rig_);
+        errno = 0;
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(errno, c.error);
+    }
 }
 
 TEST_F(commands, commands_from_the_decode_callback_get_their_answers) {

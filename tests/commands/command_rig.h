@@ -32,6 +32,9 @@ class command_rig {
     // deinit, then init and whatever makes the scanner usable again; false (with a gtest
     // failure recorded) when it is not.
     virtual bool restart() = 0;
+    // Takes the scanner away as the library sees it (serial: the port closed; HID-POS: the
+    // scanner unplugged) and waits until the library has reported it.
+    virtual bool detach() = 0;
     // The bytes the scanner receives when the library sends `frames`, in order.
     virtual bytes stream_of(const std::vector<bytes>& frames) const = 0;
 };

@@ -35,12 +35,27 @@ class hidpos_rig : public command_rig {
     bool restart() override {
         auto& log = callback_log::instance();
         EXPECT_EQ(zq_scanner_deinit(), 0);
+        if (detached_) {  // plugged again before init, as at the start
+            link_.reset();
+            link_ = plug_scanner(k_node, false);
+            detached_ = false;
+            if (link_ == nullptr) return false;
+        }
         const size_t states = log.states().size();
         EXPECT_EQ(zq_scanner_init(), 0);
         // init reports the scanner it finds again.
         const bool connected = log.wait_states(states + 1) && log.states().back() == 1;
         EXPECT_TRUE(connected);
         return connected;
+    }
+    bool detach() override {
+        auto& log = callback_log::instance();
+        const size_t states = log.states().size();
+        detached_ = true;
+        const bool gone =
+            zq::vh::unplug(k_node, true) && log.wait_states(states + 1) && log.states().back() == 0;
+        EXPECT_TRUE(gone);
+        return gone;
     }
     ~hidpos_rig() override {
         zq_scanner_deinit();
@@ -58,6 +73,7 @@ class hidpos_rig : public command_rig {
 
   private:
     std::unique_ptr<zq::vs::hid_report_link> link_;
+    bool detached_ = false;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -71,10 +72,14 @@ TEST_F(hidpos_lifecycle, deinit_from_the_unplug_callback_then_init_adopts_the_sc
 TEST_F(hidpos_lifecycle, lifecycle_calls_from_a_report_of_a_lifecycle_call_are_refused) {
     plug(0, false);
     std::atomic<int32_t> inner{1};
-    log().set_state_action(
-        [&](uint8_t state) { inner = state == 1 ? zq_scanner_deinit() : zq_scanner_init(); });
+    std::atomic<int> error{0};
+    log().set_state_action([&](uint8_t state) {
+        inner = state == 1 ? zq_scanner_deinit() : zq_scanner_init();
+        error = errno;
+    });
     ASSERT_EQ(zq_scanner_init(), 0);
     EXPECT_EQ(inner.load(), -1);
+    EXPECT_EQ(error.load(), EDEADLK);
     EXPECT_EQ(zq_scanner_decode_start(), 0);  // up, as init left it
 
     inner = 1;

@@ -30,6 +30,7 @@ class uart_rig : public command_rig {
         EXPECT_EQ(opened, 0);
         return opened == 0;
     }
+    bool detach() override { return zq_scanner_uart_close() == 0; }
     ~uart_rig() override {
         zq_scanner_uart_close();
         zq_scanner_deinit();
