@@ -27,6 +27,7 @@ int one_byte_switch(uint8_t enable, uint8_t* out) {
 }  // namespace
 
 const library_traits k_library = {
+    .name = "zq_bench",
     .reply_poll_ms = 5,
     .partial_frame_ms = [](uint32_t) -> uint32_t { return 40; },
     .version = {0, 0, 0, 0},

@@ -1,21 +1,19 @@
-# The delivered tree, as `cmake --install <build> --prefix <root>` lays it out:
+# What `cmake --install <build> --prefix <root>` installs, in the layout chosen with
+# ZQ_INSTALL_LAYOUT (see zq_layout.cmake for the table):
 #
-#   lib/                     libzq_uart.so, libzq_hidpos.so (versioned, with their links)
-#   lib/pkgconfig/           zq_uart.pc, zq_hidpos.pc
-#   lib/cmake/zq_scanner/    find_package(zq_scanner): targets zq::zq_uart, zq::zq_hidpos
-#   include/                 the public headers
-#   demo/linux/x64/          zq_windows_hidpos, which loads ../../../lib/libzq_hidpos.so
-#   contrib/udev/            the udev rule for the USB scanner
+#   the libraries            libzq_uart.so, libzq_hidpos.so (versioned, with their links)
+#   pkg-config files         zq_uart.pc, zq_hidpos.pc
+#   the CMake package        find_package(zq_scanner): targets zq::zq_uart, zq::zq_hidpos
+#   the public headers
+#   the udev rule            for the USB scanner
+#   the virtual scanner      zq_virtual_scanner, zq_run_with_virtual_scanner and the
+#                            preload object libzq_virtual_hidraw.so
+#   the console demo         tree layout only: demo/linux/x64/zq_windows_hidpos
 #
-# The layout is fixed (lib/, not a multiarch directory), since the demo reaches the
-# libraries through a relative path. The pkg-config files and the CMake package locate the
-# tree relative to themselves, so it may be moved after installation.
-# Included from the root CMakeLists.txt after the library targets are defined.
+# The pkg-config files and the CMake package locate the tree relative to themselves, so it
+# may be moved after installation. Included from the root CMakeLists.txt after every
+# target is defined.
 include(CMakePackageConfigHelpers)
-
-set(ZQ_INSTALL_LIBDIR lib)
-set(ZQ_INSTALL_INCLUDEDIR include)
-set(ZQ_INSTALL_CMAKEDIR ${ZQ_INSTALL_LIBDIR}/cmake/zq_scanner)
 
 set(zq_installed_libraries "")
 foreach(zq_lib zq_uart zq_hidpos)
@@ -27,8 +25,8 @@ endforeach()
 install(TARGETS ${zq_installed_libraries}
     EXPORT zq_scanner_targets
     LIBRARY DESTINATION ${ZQ_INSTALL_LIBDIR}
-    INCLUDES DESTINATION ${ZQ_INSTALL_INCLUDEDIR})
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/ DESTINATION ${ZQ_INSTALL_INCLUDEDIR}
+    INCLUDES DESTINATION ${ZQ_INSTALL_HEADERDIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/ DESTINATION ${ZQ_INSTALL_HEADERDIR}
     FILES_MATCHING PATTERN "zq_*.h")
 install(EXPORT zq_scanner_targets
     NAMESPACE zq::
@@ -36,6 +34,12 @@ install(EXPORT zq_scanner_targets
     DESTINATION ${ZQ_INSTALL_CMAKEDIR})
 
 # One pkg-config file per library, with the library's own version.
+file(RELATIVE_PATH ZQ_PC_TO_PREFIX /prefix/${ZQ_INSTALL_PKGCONFIGDIR} /prefix)
+string(REGEX REPLACE "/$" "" ZQ_PC_TO_PREFIX "${ZQ_PC_TO_PREFIX}")
+file(RELATIVE_PATH ZQ_PC_HEADER_SUBDIR /prefix/${ZQ_INSTALL_INCLUDEDIR} /prefix/${ZQ_INSTALL_HEADERDIR})
+if(NOT ZQ_PC_HEADER_SUBDIR STREQUAL "")
+    set(ZQ_PC_HEADER_SUBDIR /${ZQ_PC_HEADER_SUBDIR})
+endif()
 foreach(zq_lib IN LISTS zq_installed_libraries)
     get_target_property(ZQ_PC_VERSION ${zq_lib} VERSION)
     set(ZQ_PC_NAME ${zq_lib})
@@ -46,19 +50,48 @@ foreach(zq_lib IN LISTS zq_installed_libraries)
     endif()
     configure_file(${CMAKE_CURRENT_LIST_DIR}/zq_library.pc.in
         ${CMAKE_BINARY_DIR}/pkgconfig/${zq_lib}.pc @ONLY)
-    install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/${zq_lib}.pc
-        DESTINATION ${ZQ_INSTALL_LIBDIR}/pkgconfig)
+    install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/${zq_lib}.pc DESTINATION ${ZQ_INSTALL_PKGCONFIGDIR})
 endforeach()
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zq_scannerConfig.cmake.in
     ${CMAKE_BINARY_DIR}/cmake/zq_scannerConfig.cmake
     INSTALL_DESTINATION ${ZQ_INSTALL_CMAKEDIR})
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/zq_scannerConfigVersion.cmake
-    VERSION ${PROJECT_VERSION}
-    COMPATIBILITY SameMajorVersion)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zq_scannerConfigVersion.cmake.in
+    ${CMAKE_BINARY_DIR}/cmake/zq_scannerConfigVersion.cmake @ONLY)
 install(FILES
     ${CMAKE_BINARY_DIR}/cmake/zq_scannerConfig.cmake
     ${CMAKE_BINARY_DIR}/cmake/zq_scannerConfigVersion.cmake
     DESTINATION ${ZQ_INSTALL_CMAKEDIR})
 
-install(FILES ${CMAKE_SOURCE_DIR}/contrib/udev/70-zq-scanner.rules DESTINATION contrib/udev)
+install(FILES ${CMAKE_SOURCE_DIR}/contrib/udev/70-zq-scanner.rules DESTINATION ${ZQ_INSTALL_UDEVDIR})
+
+# The virtual scanner. The installed launcher knows where the preload object lies
+# relative to itself.
+if(TARGET zq_virtual_scanner)
+    install(TARGETS zq_virtual_scanner RUNTIME DESTINATION ${ZQ_INSTALL_BINDIR})
+endif()
+if(TARGET zq_virtual_hidraw)
+    install(TARGETS zq_virtual_hidraw LIBRARY DESTINATION ${ZQ_INSTALL_TOOLLIBDIR})
+    file(RELATIVE_PATH zq_bin_to_preload /prefix/${ZQ_INSTALL_BINDIR} /prefix/${ZQ_INSTALL_TOOLLIBDIR})
+    file(READ ${CMAKE_SOURCE_DIR}/tools/run_with_virtual_scanner.sh zq_launcher)
+    string(REPLACE [[installed_lib=""]]
+        "installed_lib=\"\$here/${zq_bin_to_preload}/libzq_virtual_hidraw.so\""
+        zq_launcher "${zq_launcher}")
+    set(zq_launcher_file ${CMAKE_BINARY_DIR}/tools/zq_run_with_virtual_scanner)
+    set(zq_launcher_old "")
+    if(EXISTS ${zq_launcher_file})
+        file(READ ${zq_launcher_file} zq_launcher_old)
+    endif()
+    if(NOT zq_launcher_old STREQUAL zq_launcher)
+        file(WRITE ${zq_launcher_file} "${zq_launcher}")
+    endif()
+    set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+        ${CMAKE_SOURCE_DIR}/tools/run_with_virtual_scanner.sh)
+    install(PROGRAMS ${zq_launcher_file}
+        DESTINATION ${ZQ_INSTALL_BINDIR})
+endif()
+
+# The console demo belongs to the delivered tree only.
+if(ZQ_INSTALL_LAYOUT STREQUAL "tree" AND TARGET zq_windows_hidpos)
+    install(TARGETS zq_windows_hidpos RUNTIME DESTINATION demo/linux/x64)
+endif()

@@ -26,4 +26,17 @@
 
 #include "zq_scanner.h"
 
+/*
+ * Version of this library, fixed at compile time: the version of the header an application
+ * was built with. The library reports its own through zq_scanner_get_version ("1.0.3[0]"),
+ * its file name carries it (libzq_hidpos.so.1.0.3), and so do its pkg-config file and the
+ * CMake package. ZQ_HIDPOS_VERSION is major * 10000 + minor * 100 + patch, for #if tests.
+ */
+#define ZQ_HIDPOS_VERSION_MAJOR 1
+#define ZQ_HIDPOS_VERSION_MINOR 0
+#define ZQ_HIDPOS_VERSION_PATCH 3
+#define ZQ_HIDPOS_VERSION_STRING "1.0.3"
+#define ZQ_HIDPOS_VERSION \
+    (ZQ_HIDPOS_VERSION_MAJOR * 10000 + ZQ_HIDPOS_VERSION_MINOR * 100 + ZQ_HIDPOS_VERSION_PATCH)
+
 #endif

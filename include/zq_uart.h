@@ -24,6 +24,19 @@
 #include "zq_export.h"
 #include "zq_scanner.h"
 
+/*
+ * Version of this library, fixed at compile time: the version of the header an application
+ * was built with. The library reports its own through zq_scanner_get_version ("1.0.5[0]"),
+ * its file name carries it (libzq_uart.so.1.0.5), and so do its pkg-config file and the
+ * CMake package. ZQ_UART_VERSION is major * 10000 + minor * 100 + patch, for #if tests.
+ */
+#define ZQ_UART_VERSION_MAJOR 1
+#define ZQ_UART_VERSION_MINOR 0
+#define ZQ_UART_VERSION_PATCH 5
+#define ZQ_UART_VERSION_STRING "1.0.5"
+#define ZQ_UART_VERSION \
+    (ZQ_UART_VERSION_MAJOR * 10000 + ZQ_UART_VERSION_MINOR * 100 + ZQ_UART_VERSION_PATCH)
+
 ZQ_EXTERN_C_BEGIN
 
 /* Open record, passed by value. */

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/zq_debug.h"
 #include "include/zq_protocol.h"
 
 namespace zq::reply {
@@ -121,7 +122,11 @@ void open_direct(waiter& w, int32_t awaited, uint8_t* dst, uint32_t capacity, ui
 int32_t wait(waiter& w) {
     std::unique_lock lock(s_lock);
     s_changed.wait_until(lock, w.deadline, [&] { return w.done || w.generation != s_generation; });
-    if (!w.done) finish(w, w.generation != s_generation ? failure::ended : failure::timed_out);
+    if (!w.done) {
+        finish(w, w.generation != s_generation ? failure::ended : failure::timed_out);
+        if (w.why == failure::timed_out)
+            debug::print(debug::k_events, "no answer (type %d awaited) in time", w.awaited);
+    }
     unregister(w);
     return w.why == failure::none ? static_cast<int32_t>(w.length) : -1;
 }
@@ -173,6 +178,10 @@ void drop(uint64_t ticket) {
 
 void dispatch(uint8_t type, const uint8_t* payload, uint32_t length) {
     const auto now = clock::now();
+    if (type == SC_CMD_NACK) {
+        debug::print(debug::k_events, "NACK from the scanner, reason 0x%02X",
+                     length != 0 ? payload[0] : 0);
+    }
     std::lock_guard lock(s_lock);
     const uint32_t stored = std::min(length, k_stored_reply_cap);
     if (stored != 0) std::memcpy(s_stored, payload, stored);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/zq_debug.h"
 #include "include/zq_protocol.h"
 #include "protocol/sc_link.h"
 #include "protocol/sc_reply.h"
@@ -64,7 +65,10 @@ int32_t send_frame(uint32_t cmd_type, uint8_t save_flag, const uint8_t* payload,
     frame[7] = static_cast<uint8_t>(frame_len);
     if (payload_len != 0) std::memcpy(frame + k_head_len, payload, payload_len);
     frame[frame_len] = _sc_xor(frame, frame_len);
-    return link::send(frame, frame_len + 1);
+    debug::frame("->", frame, frame_len + 1);
+    const int32_t r = link::send(frame, frame_len + 1);
+    if (r < 0) debug::print(debug::k_events, "frame of type %u not written", cmd_type);
+    return r;
 }
 
 scan_result scan_frame(uint8_t* bytes, uint32_t count, uint32_t window) {
@@ -78,6 +82,7 @@ scan_result scan_frame(uint8_t* bytes, uint32_t count, uint32_t window) {
     if (uint64_t{frame_len} + 1 > window) return {frame_scan::noise, 0};
     if (frame_len >= count) return {frame_scan::incomplete, frame_len};
     if (_sc_xor(bytes, frame_len) != bytes[frame_len]) return {frame_scan::bad_check, frame_len};
+    debug::frame("<-", bytes, frame_len + 1);
     setcode_cmd_cmd_c_manage(bytes, frame_len);
     return {frame_scan::complete, frame_len};
 }

@@ -13,6 +13,7 @@
 namespace zq {
 
 struct library_traits {
+    const char* name;        // prefixes the debug log
     uint32_t reply_poll_ms;  // period by which the exported reply wait counts its time-out
     // How long a partial frame of `frame_len` (0 while its head is incomplete) may wait
     // for the rest of its bytes before its first byte is taken for noise.

@@ -93,6 +93,7 @@ int switch_payload(uint8_t enable, uint8_t* out) {
 }  // namespace
 
 const library_traits k_library = {
+    .name = "zq_hidpos",
     .reply_poll_ms = 5,
     .partial_frame_ms = partial_frame_ms,
     .version = {1, 0, 3, 0},

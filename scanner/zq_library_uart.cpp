@@ -89,6 +89,7 @@ bool translate(const zq_uart_param_t& p, line_settings* out) {
 constexpr uint8_t k_empty_reset[1] = {0};
 
 const library_traits k_library = {
+    .name = "zq_uart",
     .reply_poll_ms = 2,
     .partial_frame_ms = partial_frame_ms,
     .version = {1, 0, 5, 0},

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/c_api_guard.h"
+#include "base/zq_debug.h"
 #include "include/zq_protocol.h"
 #include "include/zq_scanner.h"
 #include "protocol/sc_link.h"
@@ -64,6 +65,7 @@ struct zq_scanner_cont_t {
     // Since when the frame at the front has been incomplete, and until when it may stay so.
     std::optional<clock::time_point> tPartialSince;
     clock::time_point tPartialDeadline;
+    uint32_t uiNoiseRun;  // bytes dropped since the last frame, for the debug log
 };
 
 // Never destroyed: an application may exit without deinit while the worker threads run,
@@ -167,11 +169,21 @@ void clear_receive_locked() {
     cont.uiRcvOff = 0;
     cont.uiRcvLen = 0;
     cont.tPartialSince.reset();
+    cont.uiNoiseRun = 0;
+}
+
+// Tells the debug log about a run of dropped bytes once it has ended.
+void report_noise_run(zq_scanner_cont_t& cont) {
+    if (cont.uiNoiseRun == 0) return;
+    debug::print(debug::k_events, "dropped %u bytes that began no frame", cont.uiNoiseRun);
+    cont.uiNoiseRun = 0;
 }
 
 int32_t init() {
     std::lock_guard lifecycle(s_lifecycle_lock);
     if (s_isInitFinish.load() == 1) return 0;
+    debug::configure(k_library.name);
+    debug::print(debug::k_events, "init");
     auto& cont = s_tZqScannerCont;
     INIT_LIST_HEAD(&cont.tCmdList);
     cont.uiCmdCount = 0;
@@ -209,6 +221,7 @@ int32_t init() {
 int32_t deinit() {
     std::lock_guard lifecycle(s_lifecycle_lock);
     if (s_isInitFinish.load() == 0) return 0;
+    debug::print(debug::k_events, "deinit");
     {
         std::lock_guard lock(s_list_lock);
         s_accepting = false;
@@ -273,14 +286,21 @@ int32_t _zs_rcv_data_process() {
     const uint32_t n = transport::receive(data + cont.uiRcvLen, k_rcv_window - cont.uiRcvLen);
     cont.uiRcvLen = std::min(cont.uiRcvLen + n, k_rcv_window);
     if (cont.uiRcvLen == 0) {
+        report_noise_run(cont);
         clear_receive_locked();
         return 0;
     }
     const scan_result r = scan_frame(data, cont.uiRcvLen, k_rcv_window);
     uint32_t drop = 1;  // noise, or a bad check byte: one byte, then look again
     if (r.kind == frame_scan::complete) {
+        report_noise_run(cont);
         drop = r.frame_len + 1;
-    } else if (r.kind == frame_scan::incomplete) {
+    } else if (r.kind == frame_scan::bad_check) {
+        debug::print(debug::k_events, "bad check byte in a frame of length %u: one byte dropped",
+                     r.frame_len);
+    } else if (r.kind == frame_scan::noise) {
+        ++cont.uiNoiseRun;
+    } else {
         // A partial frame may wait for its bytes as long as the transport needs to bring
         // a frame of its length; after that its first byte is taken for noise.
         const auto now = clock::now();
@@ -288,6 +308,9 @@ int32_t _zs_rcv_data_process() {
         cont.tPartialDeadline =
             *cont.tPartialSince + milliseconds(k_library.partial_frame_ms(r.frame_len));
         if (now < cont.tPartialDeadline) return -1;
+        debug::print(debug::k_events,
+                     "resync: a partial frame (length %u) waited its time out, one byte dropped",
+                     r.frame_len);
     }
     cont.tPartialSince.reset();
     drop = std::min(drop, cont.uiRcvLen);
@@ -308,6 +331,7 @@ void reset_receive(void (*clear_fifo)()) {
 }
 
 void report_comm_state(uint8_t state) {
+    debug::print(debug::k_events, "connection state %u", state);
     if (callbacks::in_lifecycle_call()) {
         if (const auto callback = s_fCommStateCb.load()) callback(state);
         return;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# First command on a fresh machine (Debian 12): installs what the build needs, builds
-# everything in build/, and runs the console demo zq_windows_hidpos from its run directory
-# against the virtual scanner on a virtual /dev/hidraw0. No hardware is needed.
+# First command on a fresh machine (Debian 12): installs what the build needs, builds the
+# demo, the libraries and the virtual scanner in build/ (nothing else: tests, benchmarks
+# and the real-kernel tier are left to tools/run_tests.sh), and runs the console demo
+# zq_windows_hidpos from its run directory against the virtual scanner on a virtual
+# /dev/hidraw0. No hardware is needed.
 #
 #   tools/run_demo.sh
 #
@@ -11,10 +13,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/install_deps.sh
+tools/install_deps.sh --demo
 
-cmake -S . -B build -G Ninja
-cmake --build build --parallel "$(nproc)"
+# A build directory made here leaves the tests and benchmarks out; one that exists already
+# keeps its configuration (tools/run_tests.sh turns them on again).
+if [ ! -f build/CMakeCache.txt ]; then
+    cmake -S . -B build -G Ninja -DZQ_BUILD_TESTS=OFF -DZQ_BUILD_BENCH=OFF
+fi
+cmake --build build --parallel "$(nproc)" \
+    --target zq_windows_hidpos zq_hidpos zq_virtual_hidraw zq_virtual_scanner
 
 root=$(pwd)
 cd build/demo/linux/x64

@@ -18,7 +18,8 @@ for build in ${ZQ_TEST_BUILDS:-plain asan tsan}; do
     esac
     echo "=== $build build ($dir)"
     CC=$cc CXX=$cxx cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DZQ_SANITIZE="$sanitize" -DZQ_BUILD_FUZZ=$fuzz -DZQ_SKIP_TEST_DIRS="${ZQ_SKIP_TEST_DIRS:-}" >/dev/null
+        -DZQ_SANITIZE="$sanitize" -DZQ_BUILD_FUZZ=$fuzz -DZQ_SKIP_TEST_DIRS="${ZQ_SKIP_TEST_DIRS:-}" \
+        -DZQ_BUILD_TESTS=ON -DZQ_BUILD_BENCH=ON >/dev/null
     cmake --build "$dir" -j "$jobs"
     (cd "$dir" && ctest --output-on-failure --timeout 900)
 done

@@ -189,6 +189,60 @@ TEST_F(commands, failures_say_why_through_errno) {
     }
 }
 
+// What the library writes to stderr while the calls of `session` run.
+std::string stderr_of(const std::function<void()>& session) {
+    char path[] = "/tmp/zq_debug_XXXXXX";
+    const int file = mkstemp(path);
+    if (file < 0) return "mkstemp failed";
+    unlink(path);
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    dup2(file, STDERR_FILENO);
+    session();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string out(1 << 16, '\0');
+    const ssize_t n = pread(file, out.data(), out.size(), 0);
+    close(file);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+TEST_F(commands, the_debug_log_is_silent_unless_asked) {
+    const std::string decode_start = "-> 9 bytes: 99 DD 00 04 00 00 00 08 48";
+    struct level_case {
+        const char* value;  // null: ZQ_DEBUG unset
+        bool events, frames;
+    };
+    const level_case cases[] = {
+        {nullptr, false, false}, {"0", false, false}, {"1", true, false}, {"2", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "unset");
+        if (c.value != nullptr) {
+            setenv("ZQ_DEBUG", c.value, 1);
+        } else {
+            unsetenv("ZQ_DEBUG");
+        }
+        const std::string log_text = stderr_of([&] {
+            ASSERT_TRUE(rig_->restart());  // the variable is read by init
+            scanner().set_ack_mode(zq::vs::ack_mode::nack);
+            EXPECT_EQ(zq_scanner_decode_start(), -1);
+            scanner().set_ack_mode(zq::vs::ack_mode::ack);
+        });
+        unsetenv("ZQ_DEBUG");
+        if (!c.events) {
+            EXPECT_EQ(log_text, "");
+            continue;
+        }
+        EXPECT_EQ(log_text.rfind("zq_", 0), 0u) << log_text;
+        EXPECT_NE(log_text.find("connection state 1"), std::string::npos) << log_text;
+        EXPECT_NE(log_text.find("NACK from the scanner, reason 0x01"), std::string::npos)
+            << log_text;
+        EXPECT_EQ(log_text.find(decode_start) != std::string::npos, c.frames) << log_text;
+    }
+    ASSERT_TRUE(rig_->restart());
+}
+
 TEST_F(commands, commands_from_the_decode_callback_get_their_answers) {
     scanner().set_numeric(0x1000, 1);
     std::atomic<int32_t> beep{1}, mode{-2};

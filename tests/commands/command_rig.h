@@ -15,6 +15,7 @@
 
 #include "callback_log.h"
 #include "virtual_scanner.h"
+#include "wire_frames.h"
 #include "zq_scanner.h"
 
 namespace zq::test {
@@ -42,31 +43,6 @@ class command_rig {
 // Defined by each library half.
 std::unique_ptr<command_rig> make_command_rig();
 extern const char* const k_version_text;  // the library's own version text
-
-// A frame on the wire: 99 DD, save flag, type, big-endian length (8 + payload), payload,
-// XOR of every byte before it.
-inline bytes wire_frame(uint8_t save, uint8_t type, const bytes& payload) {
-    const uint32_t len = static_cast<uint32_t>(8 + payload.size());
-    bytes f{0x99,
-            0xDD,
-            save,
-            type,
-            static_cast<uint8_t>(len >> 24),
-            static_cast<uint8_t>(len >> 16),
-            static_cast<uint8_t>(len >> 8),
-            static_cast<uint8_t>(len)};
-    f.insert(f.end(), payload.begin(), payload.end());
-    uint8_t check = 0;
-    for (uint8_t b : f) check ^= b;
-    f.push_back(check);
-    return f;
-}
-
-inline bytes concat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 inline bytes pattern(size_t n, uint8_t seed) {
     bytes b(n);

@@ -25,7 +25,8 @@ for f in lib/libzq_uart.so lib/libzq_hidpos.so \
     lib/pkgconfig/zq_uart.pc lib/pkgconfig/zq_hidpos.pc \
     lib/cmake/zq_scanner/zq_scannerConfig.cmake lib/cmake/zq_scanner/zq_scannerConfigVersion.cmake \
     include/zq_scanner.h include/zq_uart.h include/zq_hidpos.h include/zq_export.h \
-    demo/linux/x64/zq_windows_hidpos contrib/udev/70-zq-scanner.rules; do
+    demo/linux/x64/zq_windows_hidpos contrib/udev/70-zq-scanner.rules \
+    bin/zq_virtual_scanner bin/zq_run_with_virtual_scanner lib/libzq_virtual_hidraw.so; do
     [ -e "$root/$f" ] || fail "the installed tree lacks $f"
 done
 for lib in zq_uart zq_hidpos; do
@@ -73,7 +74,7 @@ done
 cat >"$tmp/app/CMakeLists.txt" <<'EOF'
 cmake_minimum_required(VERSION 3.16)
 project(zq_app LANGUAGES C CXX)
-find_package(zq_scanner 1 REQUIRED)
+find_package(zq_scanner 1.0.3 REQUIRED)
 foreach(lib zq_uart zq_hidpos)
     add_executable(${lib}-cmake ${lib}.c)
     target_link_libraries(${lib}-cmake PRIVATE zq::${lib})

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "wire_frames.h"
 #include "zq_protocol.h"
 
 namespace {
@@ -14,22 +15,11 @@ using namespace std::chrono_literals;
 using bytes = std::vector<uint8_t>;
 
 bytes frame(uint8_t type, const bytes& payload, uint8_t save = 0) {
-    const uint32_t len = 8 + static_cast<uint32_t>(payload.size());
-    bytes f(len + 1);
-    f[0] = 0x99;
-    f[1] = 0xDD;
-    f[2] = save;
-    f[3] = type;
-    for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<uint8_t>(len >> (24 - 8 * i));
-    for (size_t i = 0; i < payload.size(); ++i) f[8 + i] = payload[i];
-    for (uint32_t i = 0; i < len; ++i) f[len] ^= f[i];
-    return f;
+    return zq::test::wire_frame(save, type, payload);
 }
 
-bytes concat(bytes a, const bytes& b) {
-    a.resize(a.size() + b.size());
-    std::copy(b.begin(), b.end(), a.end() - static_cast<std::ptrdiff_t>(b.size()));
-    return a;
+bytes concat(const bytes& a, const bytes& b) {
+    return zq::test::concat({a, b});
 }
 
 int32_t parse(bytes b) {

@@ -3,11 +3,21 @@
 // (vendor 0x9901, product 0x0305) that sends a barcode (type 3, "ABC") about once a second
 // while decoding is on.
 //
+// The scanner comes to life in the process that looks for it: the first time the process
+// opens a /dev/hidraw path or a uevent socket, the scanner is plugged (without messages, as
+// if it had been attached all along), the control thread starts and the signal handlers
+// are installed. A process that never looks (a shell, env, strace, a symbolizer) gets no
+// scanner, no thread and no handler; it only passes the object on to the programs it
+// starts, since the object stays in LD_PRELOAD. So wrappers (env, sh -c, a script) work,
+// and in a tree where one program uses the scanner there is one virtual scanner.
+// A sanitizer build of the object can only live in instrumented programs; it takes itself
+// out of LD_PRELOAD instead, so the programs the process starts run without it.
+//
 // SIGUSR1 unplugs the scanner (with the kernel's remove messages), SIGUSR2 plugs it in
 // again. The signal handler only writes to a pipe; a control thread does the work.
-//
-// Once loaded, the object takes itself out of LD_PRELOAD, so that the programs the
-// process starts (a sanitizer's symbolizer, a shell) run without it.
+// Settings sent with save flag 1 survive the replug, those sent with save flag 0 do not;
+// with ZQ_VIRTUAL_SCANNER_STATE=<file> the saved settings are also kept in that file
+// (see state_file.h) and loaded when the scanner comes to life.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -18,11 +28,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "hid_report_link.h"
+#include "state_file.h"
 #include "virtual_hidraw.h"
 
 namespace {
@@ -31,12 +43,20 @@ constexpr int k_node = 0;
 constexpr uint16_t k_vid = 0x9901;
 constexpr uint16_t k_pid = 0x0305;
 
+// Touched by the thread that brings the scanner to life, then by the control thread only.
 struct preload_state {
     int pipe_fds[2] = {-1, -1};
-    std::unique_ptr<zq::vs::hid_report_link> link;  // touched by the control thread only
+    std::unique_ptr<zq::vs::hid_report_link> link;
+    zq::vs::settings saved;  // what the scanner keeps while unplugged
+    std::string state_file;  // empty: the saved settings live as long as the process
 };
 
 preload_state* s_state = nullptr;  // never destroyed: the process may exit at any time
+
+void warn(const std::string& text) {
+    const std::string line = "libzq_virtual_hidraw: " + text + "\n";
+    [[maybe_unused]] long r = syscall(SYS_write, STDERR_FILENO, line.data(), line.size());
+}
 
 bool plug_scanner(preload_state& st, bool emit_uevents) {
     if (st.link) return true;
@@ -45,13 +65,22 @@ bool plug_scanner(preload_state& st, bool emit_uevents) {
     const int fd = zq::vh::plug(k_node, k_vid, k_pid, zq::vh::bus_usb, o);
     if (fd < 0) return false;
     st.link = std::make_unique<zq::vs::hid_report_link>(fd);
-    st.link->scanner().set_auto_barcode(true);
+    zq::vs::virtual_scanner& scanner = st.link->scanner();
+    scanner.power_up(st.saved);
+    if (!st.state_file.empty()) {
+        scanner.set_save_hook([path = st.state_file](const zq::vs::settings& saved) {
+            std::string error;
+            if (!zq::vs::write_state_file(path, saved, error)) warn("settings not kept: " + error);
+        });
+    }
+    scanner.set_auto_barcode(true);
     return true;
 }
 
 void unplug_scanner(preload_state& st) {
     if (!st.link) return;
     zq::vh::unplug(k_node, true);
+    st.saved = st.link->scanner().saved_settings();
     st.link.reset();
 }
 
@@ -75,6 +104,7 @@ void control_loop(preload_state* st) {
     }
 }
 
+#if defined(ZQ_PRELOAD_INSTRUMENTED)
 // Whether the LD_PRELOAD entry `entry` names the file `self` (loaded from `self_path`).
 // An entry without a slash is a name the loader looks up in its search path.
 bool names_self(const std::string& entry, const struct stat& self, std::string_view self_path) {
@@ -120,19 +150,21 @@ void leave_ld_preload() {
         setenv("LD_PRELOAD", kept.c_str(), 1);
     }
 }
+#endif
 
-__attribute__((constructor)) void start_virtual_scanner() {
-    try {
-        leave_ld_preload();
-    } catch (...) {
-        // Out of memory while loading: the variable stays as it is.
-    }
-    const char* on = std::getenv("ZQ_VIRTUAL_SCANNER");
-    if (on == nullptr || std::strcmp(on, "1") != 0) return;
-    auto* st = new preload_state;
-    if (pipe2(st->pipe_fds, O_CLOEXEC) != 0) return;
+// The first look at a hidraw node or at uevents: the scanner comes to life.
+void start_virtual_scanner() {
+    auto* st = new (std::nothrow) preload_state;
+    if (st == nullptr || pipe2(st->pipe_fds, O_CLOEXEC) != 0) return;
     s_state = st;
     try {
+        if (const char* file = std::getenv("ZQ_VIRTUAL_SCANNER_STATE"); file && *file) {
+            st->state_file = file;
+            std::string error;
+            if (!zq::vs::read_state_file(st->state_file, st->saved, error)) {
+                warn(error + "; starting without saved settings");
+            }
+        }
         if (!plug_scanner(*st, false)) return;
         std::thread(control_loop, st).detach();
     } catch (...) {
@@ -144,6 +176,19 @@ __attribute__((constructor)) void start_virtual_scanner() {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGUSR1, &sa, nullptr);
     sigaction(SIGUSR2, &sa, nullptr);
+}
+
+__attribute__((constructor)) void load_preload() {
+#if defined(ZQ_PRELOAD_INSTRUMENTED)
+    try {
+        leave_ld_preload();
+    } catch (...) {
+        // Out of memory while loading: the variable stays as it is.
+    }
+#endif
+    const char* on = std::getenv("ZQ_VIRTUAL_SCANNER");
+    if (on == nullptr || std::strcmp(on, "1") != 0) return;
+    zq::vh::set_first_use_hook(start_virtual_scanner);
 }
 
 }  // namespace

@@ -206,11 +206,22 @@ void log_dev_path(const char* path) {
     if (r.dev_log.size() < 100000) r.dev_log.emplace_back(path);
 }
 
+std::atomic<void (*)()> s_first_use_hook{nullptr};
+
+void first_use() {
+    static std::once_flag once;
+    if (s_first_use_hook.load(std::memory_order_acquire) == nullptr) return;
+    std::call_once(once, [] {
+        if (auto hook = s_first_use_hook.load(std::memory_order_acquire)) hook();
+    });
+}
+
 // Open of an absolute path: the descriptor, or -1 with errno; nullopt = not virtual.
 std::optional<int> virtual_open(const char* path, int flags) {
     log_dev_path(path);
     const int number = hidraw_number(path);
     if (number < 0) return std::nullopt;
+    first_use();
     registry& r = reg();
     std::lock_guard lock(r.mu);
     auto it = r.nodes.find(number);
@@ -573,6 +584,10 @@ bool monitor_passcred() {
     return !r.monitors.empty() && r.monitors.back().passcred;
 }
 
+void set_first_use_hook(void (*hook)()) {
+    s_first_use_hook.store(hook, std::memory_order_release);
+}
+
 void reset() {
     registry& r = reg();
     std::lock_guard lock(r.mu);
@@ -750,6 +765,7 @@ ZQ_VH_EXPORT int socket(int domain, int type, int protocol) noexcept {
     const int base = type & ~(SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (domain == AF_NETLINK && protocol == NETLINK_KOBJECT_UEVENT &&
         (base == SOCK_DGRAM || base == SOCK_RAW)) {
+        first_use();
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | (type & (SOCK_CLOEXEC | SOCK_NONBLOCK)), 0, sv) !=
             0) {

@@ -110,4 +110,10 @@ bool monitor_passcred();  // SO_PASSCRED set on the newest uevent socket
 // Unplugs every node without messages, forgets open errors and the logs.
 void reset();
 
+// `hook` runs once in the process, just before its first open of a /dev/hidraw path or
+// its first uevent socket, on the thread making that call and with no lock of the layer
+// held; other threads making such calls meanwhile wait for it. It may plug nodes. Set it
+// before any such call (the preload sets it while loading); null = none.
+void set_first_use_hook(void (*hook)());
+
 }  // namespace zq::vh

@@ -53,12 +53,17 @@ bytes text_bytes(std::string_view s) {
     return bytes(s.begin(), s.end());
 }
 
+// The data parameters a scanner has from the factory.
+std::map<uint16_t, bytes> default_data() {
+    return {
+        {wire::version_info_id, text_bytes("ZQ-VS 1.0")},
+        {wire::product_info_id, text_bytes("ZQ-VS virtual scanner;HW:1.0;FW:1.0;SN:VS0000000001")},
+    };
+}
+
 }  // namespace
 
-virtual_scanner::virtual_scanner(writer w) : writer_(std::move(w)) {
-    data_[wire::version_info_id] = text_bytes("ZQ-VS 1.0");
-    data_[wire::product_info_id] =
-        text_bytes("ZQ-VS virtual scanner;HW:1.0;FW:1.0;SN:VS0000000001");
+virtual_scanner::virtual_scanner(writer w) : writer_(std::move(w)), data_(default_data()) {
     timer_ = std::thread([this] { timer_loop(); });
 }
 
@@ -99,12 +104,21 @@ void virtual_scanner::feed(const uint8_t* data, size_t n) {
         // Acting and recording happen under one lock: whoever sees the frame recorded also
         // sees its effect, and a behaviour change after wait_frames() cannot reach it.
         std::vector<bytes> out;
+        save_hook on_save;
+        settings saved;
         {
             std::lock_guard lk(mu_);
-            if (!handled) act_locked(f, clock::now(), out);
+            if (!handled) {
+                act_locked(f, clock::now(), out);
+                if (f.type == wire::SC_CMD_SET && f.save != 0 && save_hook_) {
+                    on_save = save_hook_;
+                    saved = saved_;
+                }
+            }
             frames_.push_back(std::move(f));
         }
         frames_cv_.notify_all();
+        if (on_save) on_save(saved);
         for (const bytes& b : out) write_out(b);
     }
 }
@@ -148,7 +162,8 @@ void virtual_scanner::act_locked(const frame& f, clock::time_point now, std::vec
             answer_get_locked(f.payload, out);
             return;
         case wire::SC_CMD_SET:
-            store_set_locked(f.payload);
+            store_set_locked(f.payload, numeric_, data_);
+            if (f.save != 0) store_set_locked(f.payload, saved_.numeric, saved_.data);
             break;
         case wire::SC_CMD_DECODE_START:
         case wire::SC_CMD_NO_TIME_DECODE_START:
@@ -185,21 +200,22 @@ void virtual_scanner::answer_ack_locked(clock::time_point now, std::vector<bytes
     }
 }
 
-void virtual_scanner::store_set_locked(const bytes& p) {
+void virtual_scanner::store_set_locked(const bytes& p, std::map<uint16_t, uint32_t>& numeric,
+                                       std::map<uint16_t, bytes>& data) {
     if (p.empty()) return;
     if (p[0] != 0) {  // data parameter: key, then raw bytes
         if (p.size() < 3) return;
-        data_[static_cast<uint16_t>((p[1] << 8) | p[2])] = bytes(p.begin() + 3, p.end());
+        data[static_cast<uint16_t>((p[1] << 8) | p[2])] = bytes(p.begin() + 3, p.end());
         return;
     }
     // Numeric: one setting of 1 to 4 value bytes, or k settings of ID + 4 bytes.
     if (p.size() >= 4 && p.size() <= 7) {
-        numeric_[static_cast<uint16_t>((p[1] << 8) | p[2])] = get_be(p.data() + 3, p.size() - 3);
+        numeric[static_cast<uint16_t>((p[1] << 8) | p[2])] = get_be(p.data() + 3, p.size() - 3);
         return;
     }
     if (p.size() > 7 && (p.size() - 1) % 6 == 0) {
         for (size_t at = 1; at + 6 <= p.size(); at += 6) {
-            numeric_[static_cast<uint16_t>((p[at] << 8) | p[at + 1])] = get_be32(p.data() + at + 2);
+            numeric[static_cast<uint16_t>((p[at] << 8) | p[at + 1])] = get_be32(p.data() + at + 2);
         }
     }
     // Any other length carries no value the scanner understands; it is only recorded.
@@ -330,6 +346,37 @@ void virtual_scanner::set_frame_hook(frame_hook hook) {
     hook_ = std::move(hook);
 }
 
+void virtual_scanner::set_save_hook(save_hook hook) {
+    std::lock_guard lk(mu_);
+    save_hook_ = std::move(hook);
+}
+
+void virtual_scanner::set_sent_hook(sent_hook hook) {
+    std::lock_guard lk(write_mu_);
+    sent_hook_ = std::move(hook);
+}
+
+settings virtual_scanner::saved_settings() const {
+    std::lock_guard lk(mu_);
+    return saved_;
+}
+
+void virtual_scanner::power_up(const settings& saved) {
+    {
+        std::lock_guard feed_lock(feed_mu_);
+        std::lock_guard lk(mu_);
+        saved_ = saved;
+        numeric_ = saved.numeric;
+        data_ = default_data();
+        for (const auto& [id, value] : saved.data) data_[id] = value;
+        decoding_ = false;
+        next_barcode_.reset();
+        late_acks_.clear();
+        rx_.clear();
+    }
+    timer_cv_.notify_all();
+}
+
 // ---- sending ----
 
 bytes virtual_scanner::build_frame(uint8_t type, const bytes& payload, uint8_t save) {
@@ -344,7 +391,9 @@ bytes virtual_scanner::build_frame(uint8_t type, const bytes& payload, uint8_t s
 
 void virtual_scanner::write_out(const bytes& b) {
     std::lock_guard lk(write_mu_);
-    if (writer_ && !b.empty()) writer_(b.data(), b.size());
+    if (b.empty()) return;
+    if (sent_hook_) sent_hook_(b);
+    if (writer_) writer_(b.data(), b.size());
 }
 
 void virtual_scanner::send_frame(uint8_t type, const bytes& payload, uint8_t save) {

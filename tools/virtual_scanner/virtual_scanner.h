@@ -21,6 +21,11 @@
 // The scanner acts on every command (stores the value, starts or stops decoding)
 // whatever the ack_mode; the mode only shapes the answer.
 //
+// Settings: every SC_CMD_SET changes the working settings, which GETs read. One with save
+// flag 1 also changes the saved settings, which are what a scanner keeps while it is
+// switched off: power_up() makes them the working settings again and forgets everything
+// set with save flag 0.
+//
 // Threads and locks: feed() may run on a link's reader thread while any other thread
 // calls the rest. Internal state is guarded by one mutex that is never held while the
 // writer runs; writer calls are serialised by a second mutex, so frames never interleave.
@@ -80,6 +85,13 @@ struct frame {
     std::chrono::steady_clock::time_point at;  // arrival of the frame's last byte
 };
 
+// Settings by parameter ID: numeric (class 0) values and data (any other class) bytes.
+struct settings {
+    std::map<uint16_t, uint32_t> numeric;
+    std::map<uint16_t, bytes> data;
+    bool operator==(const settings&) const = default;
+};
+
 enum class ack_mode { ack, nack, late_ack, silent };  // answer to commands that await an ACK
 enum class get_mode { answer, silent, wrong_key, no_value };  // answer to SC_CMD_GET
 
@@ -90,6 +102,12 @@ class virtual_scanner {
     // without any lock held. Returning true means "handled": the scanner neither stores
     // nor answers (the frame is still recorded). Must not call feed().
     using frame_hook = std::function<bool(const frame&)>;
+    // Called after every SC_CMD_SET with save flag 1 that the scanner acted on, with the
+    // saved settings, on the feeding thread and without any lock held. Must not call feed().
+    using save_hook = std::function<void(const settings& saved)>;
+    // Called with every frame (or raw byte run) the scanner writes, just before it is
+    // written, in the order of writing. Must not call the send_ functions.
+    using sent_hook = std::function<void(const bytes& out)>;
 
     explicit virtual_scanner(writer w);
     ~virtual_scanner();
@@ -120,6 +138,16 @@ class virtual_scanner {
                           uint8_t type = 3, std::string text = "ABC");
     bool decoding() const;  // between a decode start and a decode stop
     void set_frame_hook(frame_hook hook);
+    void set_save_hook(save_hook hook);
+    void set_sent_hook(sent_hook hook);
+
+    // Saved settings (see the top of this file); empty until a set with save flag 1.
+    settings saved_settings() const;
+    // The scanner is switched on again (after an unplug, or with settings kept from an
+    // earlier run): `saved` becomes the saved settings, and the working settings are the
+    // defaults with `saved` over them. Decoding stops, pending late ACKs and a partly
+    // received frame are dropped. The frame log stays. Not from a hook or the writer.
+    void power_up(const settings& saved);
 
     // scanner -> host
     void send_frame(uint8_t type, const bytes& payload, uint8_t save = 0);
@@ -144,7 +172,8 @@ class virtual_scanner {
     void parse_locked(clock::time_point now, std::vector<frame>& out);
     void act_locked(const frame& f, clock::time_point now, std::vector<bytes>& out);
     void answer_ack_locked(clock::time_point now, std::vector<bytes>& out);
-    void store_set_locked(const bytes& payload);
+    void store_set_locked(const bytes& payload, std::map<uint16_t, uint32_t>& numeric,
+                          std::map<uint16_t, bytes>& data);
     void answer_get_locked(const bytes& payload, std::vector<bytes>& out);
     void write_out(const bytes& b);
     void timer_loop();
@@ -173,7 +202,10 @@ class virtual_scanner {
     get_mode get_mode_ = get_mode::answer;
     std::map<uint16_t, uint32_t> numeric_;
     std::map<uint16_t, bytes> data_;
+    settings saved_;
     frame_hook hook_;
+    save_hook save_hook_;
+    sent_hook sent_hook_;  // guarded by write_mu_
 
     // timer work
     bool auto_on_ = false;

@@ -1,0 +1,87 @@
+// The one way a library thread is stopped: a named thread that is asked to stop (an
+// atomic flag with release ordering), woken through an eventfd that is always in its
+// poll set, then joined.
+//
+//   zq::stoppable_thread reader;
+//   reader.start("zq_reader", [&](const zq::stoppable_thread& self) {
+//       while (!self.stop_requested()) {
+//           pollfd fds[] = {{port, POLLIN, 0}, {self.wake_fd(), POLLIN, 0}};
+//           poll(fds, 2, -1);
+//           ...
+//       }
+//   });
+//   reader.stop_and_join();
+#pragma once
+
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/unique_fd.h"
+
+namespace zq {
+
+class stoppable_thread {
+  public:
+    stoppable_thread() = default;
+    stoppable_thread(const stoppable_thread&) = delete;
+    stoppable_thread& operator=(const stoppable_thread&) = delete;
+    ~stoppable_thread() {
+        stop_and_join();
+        if (thread_.joinable()) thread_.detach();  // destroyed by its own thread: it is ending
+    }
+
+    // Starts `body(*this)` on a new thread named `name` (at most 15 characters). Throws
+    // std::system_error when the eventfd or the thread cannot be made; nothing runs then.
+    template <typename Body>
+    void start(const char* name, Body&& body) {
+        stop_and_join();
+        unique_fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
+        wake_ = std::move(wake);
+        stop_.store(false, std::memory_order_release);
+        thread_ = std::thread([this, name, body = std::forward<Body>(body)]() mutable {
+            pthread_setname_np(pthread_self(), name);
+            body(static_cast<const stoppable_thread&>(*this));
+        });
+    }
+
+    bool running() const { return thread_.joinable(); }
+    bool stop_requested() const { return stop_.load(std::memory_order_acquire); }
+    // Readable from the moment a stop was requested; poll it with the thread's own work.
+    int wake_fd() const { return wake_.get(); }
+
+    // Asks the thread to stop and wakes it, without waiting.
+    void request_stop() {
+        stop_.store(true, std::memory_order_release);
+        if (wake_.valid()) {
+            const uint64_t one = 1;
+            const ssize_t r = ::write(wake_.get(), &one, sizeof one);
+            (void)r;  // a full counter is still readable, which is all the wake needs
+        }
+    }
+    // Asks the thread to stop, wakes it and joins it. Called from the thread itself, it
+    // only asks: the thread ends when its body returns, and it is joined by the next
+    // start() or stop_and_join() from another thread, or by the destructor.
+    void stop_and_join() {
+        if (!thread_.joinable()) return;
+        request_stop();
+        if (thread_.get_id() == std::this_thread::get_id()) return;
+        thread_.join();
+        wake_.reset();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    unique_fd wake_;
+    std::thread thread_;
+};
+
+}  // namespace zq

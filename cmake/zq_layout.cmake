@@ -1,0 +1,40 @@
+# Where `cmake --install` puts each kind of file (paths relative to the prefix), for the
+# two layouts of ZQ_INSTALL_LAYOUT:
+#
+#                        tree (the default)          fhs
+#   libraries            lib/                        <libdir> (GNUInstallDirs; multiarch on Debian)
+#   public headers       include/                    include/zq/
+#   pkg-config files     lib/pkgconfig/              <libdir>/pkgconfig/
+#   CMake package        lib/cmake/zq_scanner/       <libdir>/cmake/zq_scanner/
+#   udev rule            contrib/udev/               lib/udev/rules.d/
+#   virtual scanner      bin/ (program, launcher),   bin/ (program, launcher),
+#                        lib/ (preload object)       <libdir>/zq/ (preload object)
+#   console demo         demo/linux/x64/             not installed
+#
+# The tree's layout is fixed (lib/, not a multiarch directory), since the demo reaches the
+# libraries through ../../../lib/. Included from the root CMakeLists.txt before the
+# library targets are defined.
+if(ZQ_INSTALL_LAYOUT STREQUAL "fhs")
+    # GNUInstallDirs picks the multiarch directory only for the prefix /usr; a distribution
+    # layout wants it whatever the prefix given at install time.
+    if(NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR} AND CMAKE_LIBRARY_ARCHITECTURE)
+        set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "object code libraries")
+    endif()
+    include(GNUInstallDirs)
+    set(ZQ_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+    set(ZQ_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
+    set(ZQ_INSTALL_HEADERDIR ${CMAKE_INSTALL_INCLUDEDIR}/zq)
+    set(ZQ_INSTALL_BINDIR ${CMAKE_INSTALL_BINDIR})
+    set(ZQ_INSTALL_TOOLLIBDIR ${CMAKE_INSTALL_LIBDIR}/zq)
+    set(ZQ_INSTALL_UDEVDIR lib/udev/rules.d)
+else()
+    include(GNUInstallDirs)
+    set(ZQ_INSTALL_LIBDIR lib)
+    set(ZQ_INSTALL_INCLUDEDIR include)
+    set(ZQ_INSTALL_HEADERDIR include)
+    set(ZQ_INSTALL_BINDIR bin)
+    set(ZQ_INSTALL_TOOLLIBDIR lib)
+    set(ZQ_INSTALL_UDEVDIR contrib/udev)
+endif()
+set(ZQ_INSTALL_PKGCONFIGDIR ${ZQ_INSTALL_LIBDIR}/pkgconfig)
+set(ZQ_INSTALL_CMAKEDIR ${ZQ_INSTALL_LIBDIR}/cmake/zq_scanner)

@@ -1,0 +1,143 @@
+// The programs in examples/, as an application developer gets them: the build is
+// installed into a fresh prefix, the examples are built against it with CMake, and each
+// runs against the virtual scanner the tree brings along.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace zq::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quoted(const std::string& s) {
+    return "'" + s + "'";
+}
+
+// Appends `options` to the sanitizer options variable `name` of the test's environment.
+std::string sanitizer_options(const char* name, const std::string& options) {
+    const char* current = std::getenv(name);
+    return std::string(name) + "=" + (current != nullptr ? std::string(current) + ":" : "") +
+           options;
+}
+
+class examples : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        root_ =
+            new fs::path(fs::temp_directory_path() / ("zq_examples_" + std::to_string(getpid())));
+        fs::create_directories(*root_);
+        const std::string prefix = (*root_ / "zq").string();
+        const std::string build = (*root_ / "build").string();
+        const std::string flags = ZQ_SANITIZE_FLAGS;
+        // A C program linked against a sanitized C++ library needs the sanitizers' C++
+        // runtime too: the C++ driver links it.
+        const std::string c_link =
+            flags.empty() ? std::string()
+                          : " -DCMAKE_C_LINK_EXECUTABLE=" +
+                                quoted(std::string(ZQ_CXX) +
+                                       " <FLAGS> <CMAKE_C_LINK_FLAGS> <LINK_FLAGS> <OBJECTS>"
+                                       " -o <TARGET> <LINK_LIBRARIES>");
+        const std::string quiet = " >" + quoted((*root_ / "log").string()) + " 2>&1";
+        ok_ = std::system((quoted(ZQ_CMAKE) + " --install " + quoted(ZQ_BUILD_DIR) + " --prefix " +
+                           quoted(prefix) + quiet)
+                              .c_str()) == 0 &&
+              std::system((quoted(ZQ_CMAKE) + " -S " + quoted(ZQ_EXAMPLES_DIR) + " -B " +
+                           quoted(build) + " -DCMAKE_PREFIX_PATH=" + quoted(prefix) +
+                           " -DCMAKE_C_COMPILER=" + quoted(ZQ_CC) + " -DCMAKE_CXX_COMPILER=" +
+                           quoted(ZQ_CXX) + " -DCMAKE_C_FLAGS=" + quoted(flags) +
+                           " -DCMAKE_CXX_FLAGS=" + quoted(flags) +
+                           " -DCMAKE_EXE_LINKER_FLAGS=" + quoted(flags) + c_link + quiet)
+                              .c_str()) == 0 &&
+              std::system((quoted(ZQ_CMAKE) + " --build " + quoted(build) + quiet).c_str()) == 0;
+    }
+    static void TearDownTestSuite() {
+        if (ok_) fs::remove_all(*root_);  // else kept for its log
+        delete root_;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(ok_) << "installing the tree or building the examples failed; see "
+                         << (*root_ / "log");
+    }
+    static std::string tree(const std::string& path) { return (*root_ / "zq" / path).string(); }
+    static std::string example(const std::string& name) {
+        return (*root_ / "build" / name).string();
+    }
+    static std::vector<std::string> env() {
+        return {sanitizer_options("ASAN_OPTIONS", "verify_asan_link_order=0")};
+    }
+    // The next line that is not a barcode, or the expected barcode: barcodes keep coming
+    // while decoding is on.
+    static void expect_line(child_process& p, const std::string& expected) {
+        std::string line;
+        do {
+            ASSERT_TRUE(p.read_line(line)) << "no line " << expected;
+        } while (line != expected && line.rfind("barcode ", 0) == 0);
+        EXPECT_EQ(line, expected);
+    }
+
+    static fs::path* root_;
+    static bool ok_;
+};
+
+fs::path* examples::root_ = nullptr;
+bool examples::ok_ = false;
+
+TEST_F(examples, hidpos_scan_prints_barcodes_sets_a_setting_and_follows_a_replug) {
+    child_process p(
+        {"/bin/sh", tree("bin/zq_run_with_virtual_scanner"), example("hidpos_scan"), "0", "2"},
+        env());
+    std::string line;
+    ASSERT_TRUE(p.read_line(line));
+    EXPECT_EQ(line.rfind("libzq_hidpos 1.0.3[", 0), 0u) << line;
+    expect_line(p, "scanner connected");
+    expect_line(p, "trigger mode: 0");
+    expect_line(p, "trigger mode set to 2 (saved)");
+    expect_line(p, "barcode type 3: ABC");
+
+    // The launcher's shell became the example, so its pid is the example's.
+    p.signal(SIGUSR1);
+    expect_line(p, "scanner unplugged");
+    p.signal(SIGUSR2);
+    expect_line(p, "scanner connected");
+    expect_line(p, "barcode type 3: ABC");
+
+    p.signal(SIGINT);
+    expect_line(p, "scanner unplugged");
+    expect_line(p, "done");
+    EXPECT_EQ(p.wait(), 0);
+}
+
+TEST_F(examples, uart_scan_prints_barcodes_and_sets_a_setting_on_the_virtual_serial_scanner) {
+    child_process scanner({tree("bin/zq_virtual_scanner"), "--pty", "--quiet", "--interval", "200"},
+                          env());
+    std::string path;
+    ASSERT_TRUE(scanner.read_line(path));
+    child_process p({example("uart_scan"), path, "0", "2"}, env());
+    std::string line;
+    ASSERT_TRUE(p.read_line(line));
+    EXPECT_EQ(line.rfind("libzq_uart 1.0.5[", 0), 0u) << line;
+    expect_line(p, "port open");
+    expect_line(p, "trigger mode: 0");
+    expect_line(p, "trigger mode set to 2 (saved)");
+    expect_line(p, "barcode type 3: ABC");
+    scanner.send("typed on the scanner\n");
+    expect_line(p, "barcode type 3: typed on the scanner");
+
+    p.signal(SIGINT);
+    expect_line(p, "port closed");
+    expect_line(p, "done");
+    EXPECT_EQ(p.wait(), 0);
+    scanner.signal(SIGTERM);
+    EXPECT_EQ(scanner.wait(), 0);
+}
+
+}  // namespace
+}  // namespace zq::test

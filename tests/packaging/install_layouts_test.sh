@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Both install layouts as a packager or an application developer gets them:
+#  - tree (the default): the build itself, installed into a fresh prefix;
+#  - fhs: the same sources configured with -DZQ_INSTALL_LAYOUT=fhs in a build directory of
+#    its own (kept between runs, so later runs only rebuild what changed), installed too.
+# For each: the layout, one version everywhere (file names, pkg-config, the headers, the
+# CMake package's version rules), the examples built through find_package and through
+# pkg-config, and hidpos_scan run against the virtual scanner through the installed
+# launcher.
+#   install_layouts_test.sh <cmake> <source dir> <build dir> <fhs build dir> <cc> <c++>
+set -euo pipefail
+cmake=$1
+source=$2
+build=$3
+fhs_build=$4
+cc=$5
+cxx=$6
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+header_version() { # <header> <LIB>
+    local v=""
+    for part in MAJOR MINOR PATCH; do
+        v+=$(sed -n "s/^#define ZQ_$2_VERSION_$part \([0-9]*\)$/\1/p" "$1").
+    done
+    echo "${v%.}"
+}
+
+# ---- the two trees ----
+tree=$tmp/tree
+"$cmake" --install "$build" --prefix "$tree" >/dev/null
+CC=$cc CXX=$cxx "$cmake" -G Ninja -S "$source" -B "$fhs_build" -DZQ_INSTALL_LAYOUT=fhs \
+    -DZQ_BUILD_TESTS=OFF -DZQ_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+"$cmake" --build "$fhs_build" >/dev/null
+fhs=$tmp/fhs
+"$cmake" --install "$fhs_build" --prefix "$fhs" >/dev/null
+multiarch=$(cd "$fhs/lib" && ls -d *-linux-gnu* 2>/dev/null | head -n 1)
+[ -n "$multiarch" ] || fail "the fhs tree has no multiarch library directory: $(ls "$fhs/lib")"
+
+check_layout() { # <root> <paths that must exist...>
+    local root=$1
+    shift
+    for f in "$@"; do
+        [ -e "$root/$f" ] || fail "$root lacks $f"
+    done
+}
+check_layout "$tree" lib/libzq_uart.so lib/libzq_hidpos.so include/zq_uart.h include/zq_hidpos.h \
+    include/zq_scanner.h lib/pkgconfig/zq_uart.pc lib/cmake/zq_scanner/zq_scannerConfig.cmake \
+    contrib/udev/70-zq-scanner.rules demo/linux/x64/zq_windows_hidpos bin/zq_virtual_scanner \
+    bin/zq_run_with_virtual_scanner lib/libzq_virtual_hidraw.so
+check_layout "$fhs" "lib/$multiarch/libzq_uart.so" "lib/$multiarch/libzq_hidpos.so" \
+    include/zq/zq_uart.h include/zq/zq_hidpos.h include/zq/zq_scanner.h \
+    "lib/$multiarch/pkgconfig/zq_uart.pc" "lib/$multiarch/cmake/zq_scanner/zq_scannerConfig.cmake" \
+    lib/udev/rules.d/70-zq-scanner.rules bin/zq_virtual_scanner bin/zq_run_with_virtual_scanner \
+    "lib/$multiarch/zq/libzq_virtual_hidraw.so"
+for gone in demo contrib include/zq_uart.h lib/libzq_uart.so; do
+    [ ! -e "$fhs/$gone" ] || fail "the fhs tree has $gone"
+done
+echo "layouts: tree and fhs (lib/$multiarch)"
+
+# ---- per tree: versions, the package's version rules, the examples ----
+find_package_meets() { # <root> <find_package arguments...>: 0 when the request is met
+    local root=$1
+    shift
+    local dir
+    dir=$(mktemp -d -p "$tmp")
+    cat >"$dir/CMakeLists.txt" <<EOF2
+cmake_minimum_required(VERSION 3.19)
+project(request LANGUAGES NONE)
+find_package(zq_scanner $* REQUIRED)
+EOF2
+    # Without a language CMake knows no multiarch directory to search; say it.
+    "$cmake" -S "$dir" -B "$dir/build" -DCMAKE_PREFIX_PATH="$root" \
+        -DCMAKE_LIBRARY_ARCHITECTURE="$multiarch" >/dev/null 2>&1
+}
+
+for layout in tree fhs; do
+    root=${!layout}
+    if [ "$layout" = tree ]; then libdir=$root/lib; incdir=$root/include; else
+        libdir=$root/lib/$multiarch; incdir=$root/include/zq; fi
+    export PKG_CONFIG_PATH=$libdir/pkgconfig
+    for lib in zq_uart zq_hidpos; do
+        upper=$(echo "${lib#zq_}" | tr a-z A-Z)
+        version=$(header_version "$incdir/$lib.h" "$upper")
+        [ "$(pkg-config --modversion "$lib")" = "$version" ] ||
+            fail "$layout: $lib.pc says $(pkg-config --modversion "$lib"), the header $version"
+        [ -f "$libdir/lib$lib.so.$version" ] || fail "$layout: lib$lib.so.$version is missing"
+        soname=$(readelf -d "$libdir/lib$lib.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+        [ "$soname" = "lib$lib.so.${version%%.*}" ] || fail "$layout: lib$lib.so has SONAME $soname"
+        eval "${lib}_version=$version"
+    done
+    # shellcheck disable=SC2154
+    for request in "$zq_hidpos_version" "$zq_uart_version" "1" "$zq_hidpos_version EXACT" \
+        "$zq_uart_version EXACT" "$zq_hidpos_version COMPONENTS zq_hidpos zq_uart" \
+        "$zq_uart_version COMPONENTS zq_uart" "1.0...2.0"; do
+        # shellcheck disable=SC2086
+        find_package_meets "$root" $request || fail "$layout: find_package(zq_scanner $request) failed"
+    done
+    for request in "2" "0.9" "$zq_uart_version COMPONENTS zq_hidpos" "1.0.4 EXACT" "1.1"; do
+        # shellcheck disable=SC2086
+        ! find_package_meets "$root" $request || fail "$layout: find_package(zq_scanner $request) was met"
+    done
+
+    out=$tmp/examples-$layout
+    "$cmake" -S "$source/examples" -B "$out" -DCMAKE_PREFIX_PATH="$root" \
+        -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+    "$cmake" --build "$out" >/dev/null
+    # shellcheck disable=SC2046
+    "$cc" "$source/examples/hidpos_scan.c" -o "$out/hidpos_scan-pc" \
+        $(pkg-config --cflags --libs zq_hidpos) -Wl,-rpath,"$(pkg-config --variable=libdir zq_hidpos)"
+    for program in hidpos_scan hidpos_scan-pc; do
+        got=$("$root/bin/zq_run_with_virtual_scanner" "$out/$program" 2.5 2>/dev/null)
+        case "$got" in
+            *"trigger mode: 0"*"barcode type 3: ABC"*done) ;;
+            *) fail "$layout: $program printed: $got" ;;
+        esac
+    done
+    echo "$layout: versions uart $zq_uart_version, hidpos $zq_hidpos_version; examples built and run"
+done

@@ -1,0 +1,170 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace zq::test {
+
+namespace {
+
+std::string variable_name(const std::string& entry) {
+    return entry.substr(0, entry.find('='));
+}
+
+}  // namespace
+
+child_process::child_process(const std::vector<std::string>& argv_in,
+                             const std::vector<std::string>& extra_env, bool capture_stderr) {
+    // Everything the child needs is prepared before fork.
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        bool replaced = false;
+        for (const auto& extra : extra_env)
+            replaced |= variable_name(extra) == variable_name(entry);
+        if (!replaced) env_strings.push_back(entry);
+    }
+    env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv_in;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int to_child[2];
+    int from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // A child that ended early must not turn a write into SIGPIPE for the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+        if (dup2(to_child[0], STDIN_FILENO) < 0 || dup2(from_child[1], STDOUT_FILENO) < 0 ||
+            (capture_stderr && dup2(from_child[1], STDERR_FILENO) < 0)) {
+            _exit(127);
+        }
+        ::signal(SIGPIPE, SIG_DFL);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    in_fd_ = to_child[1];
+    out_fd_ = from_child[0];
+}
+
+child_process::~child_process() {
+    if (in_fd_ >= 0) close(in_fd_);
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+}
+
+void child_process::send(std::string_view text) {
+    while (!text.empty() && in_fd_ >= 0) {
+        const ssize_t n = write(in_fd_, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void child_process::close_input() {
+    if (in_fd_ >= 0) close(in_fd_);
+    in_fd_ = -1;
+}
+
+bool child_process::signal(int number) {
+    return pid_ > 0 && kill(pid_, number) == 0;
+}
+
+bool child_process::fill(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{out_fd_, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        char buf[4096];
+        const ssize_t n = read(out_fd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        pending_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+}
+
+bool child_process::read_line(std::string& line) {
+    const auto deadline = std::chrono::steady_clock::now() + k_child_deadline;
+    for (;;) {
+        const size_t nl = pending_.find('\n');
+        if (nl != std::string::npos) {
+            line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return true;
+        }
+        if (!fill(deadline)) return false;
+    }
+}
+
+std::string child_process::read_until(std::string_view marker) {
+    const auto deadline = std::chrono::steady_clock::now() + k_child_deadline;
+    for (;;) {
+        const size_t at = pending_.find(marker);
+        if (at != std::string::npos) {
+            std::string out = pending_.substr(0, at + marker.size());
+            pending_.erase(0, at + marker.size());
+            return out;
+        }
+        if (!fill(deadline)) return std::exchange(pending_, std::string());
+    }
+}
+
+std::string child_process::read_all() {
+    const auto deadline = std::chrono::steady_clock::now() + k_child_deadline;
+    while (fill(deadline)) {
+    }
+    return std::exchange(pending_, std::string());
+}
+
+int child_process::wait() {
+    const auto deadline = std::chrono::steady_clock::now() + k_child_deadline;
+    while (pid_ > 0) {
+        int status = 0;
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            return 128 + WTERMSIG(status);
+        }
+        if (r < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+}  // namespace zq::test
