@@ -30,6 +30,7 @@ int one_byte_switch(uint8_t enable, uint8_t* out) {
 }  // namespace
 
 const library_traits k_library = {
+    .name = "zq_fuzz",
     .reply_poll_ms = 5,
     .partial_frame_ms = fuzz::partial_frame_ms,
     .version = {0, 0, 0, 0},
