@@ -79,13 +79,25 @@ void console::print(const char* format, ...) {
     va_end(args);
 }
 
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+// Each pair stands on its own: no blank is skipped and no sign is taken, so a pair never
+// borrows a character from its neighbour.
 void demo_hex_to_bytes(const char* text, uint8_t* destination, std::size_t count) {
     const std::size_t length = std::strlen(text);
     for (std::size_t i = 0; i < count && 2 * i < length; ++i) {
-        unsigned value = 0;
-        if (std::sscanf(text + 2 * i, "%2x", &value) == 1) {
-            destination[i] = static_cast<uint8_t>(value);
-        }
+        const int high = hex_digit(text[2 * i]);
+        const int low = 2 * i + 1 < length ? hex_digit(text[2 * i + 1]) : -1;
+        destination[i] = high < 0 || low < 0 ? 0 : static_cast<uint8_t>(high * 16 + low);
     }
 }
 

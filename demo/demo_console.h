@@ -62,9 +62,9 @@ std::optional<int32_t> call(console& con, const entry<Fn>& e, Args... args) {
 void print_short_menu(console& con);
 void demo_print_menu(console& con);
 
-// Byte i of `destination` becomes the value of "%2x" read from text + 2 * i; a pair that
-// holds no hexadecimal digit leaves its byte 0. `text` is NUL-terminated and holds at least
-// 2 * count characters.
+// Byte i of `destination` becomes the value of the two hexadecimal digits at text + 2 * i
+// (either case); a pair that is not two hexadecimal digits gives 0. Pairs that begin at or
+// after the text's end leave their bytes as they are. `text` is NUL-terminated.
 void demo_hex_to_bytes(const char* text, uint8_t* destination, std::size_t count);
 
 // Reads keys and runs them until q or the end of input, then prints "quit\r\n".

@@ -1,32 +1,32 @@
-// HID-POS transport of libzq_hidpos: the scanner's hidraw node, its 64-byte reports, the
-// receive FIFO, and the hot-plug monitor that follows kernel uevents.
+// HID-POS transport of libzq_hidpos: the scanner's hidraw node, its 64-byte reports and
+// the receive FIFO; adoption and release of the node on what the hot-plug monitor
+// (hal/hal_hotplug_monitor.h) reports.
 //
 // Threads and locks:
 //  - s_tHidDevLock serialises everything that adopts or releases the node: init's scan,
-//    the hot-plug thread's rules and deinit. It is held while the state function runs
-//    (so connection reports strictly alternate), and it is never taken by the report
-//    reader or the send path, which the core's connection set-up needs while it waits.
+//    the monitor's reports and deinit. It is held while the state function runs (so
+//    connection reports strictly alternate), and it is never taken by the report reader
+//    or the send path, which the core's connection set-up needs while it waits.
 //  - s_tHidFdLock guards the descriptor: send and the report reader hold it shared while
 //    they use iFdHid; adoption and release hold it exclusively while they change it, so
 //    no closed or reused descriptor is ever read or written. It is never held while the
 //    state function runs.
 //  - s_tHidSendLock keeps the reports of one frame together when several threads send.
 //  - The report reader runs on the listener thread. On a hang-up or read error it
-//    removes the descriptor from the listener and hands the release to the hot-plug
+//    removes the descriptor from the listener and hands the release to the monitor's
 //    thread (which owns s_tHidDevLock's work) through s_ulHidGoneGeneration.
+//  - s_tHidHoldLock: the reader reads a report only while the FIFO has room for a whole
+//    one. When it has not, the reader holds the node (the listener stops polling it and
+//    the kernel keeps the reports) until a read from the FIFO has made room again.
+//    Taken after s_tHidFdLock, before the FIFO's and the listener's locks.
 //
 // Descriptors: each has one owner (zq::unique_fd) that closes it once. The node belongs
 // to iFdHid from adoption to release, which takes it out under s_tHidFdLock and closes
-// it only after the listener has let go of it; the wake eventfd belongs to the module
-// from init to the end of deinit; the netlink socket belongs to the hot-plug thread.
+// it only after the listener has let go of it.
 #include <fcntl.h>
 #include <linux/hidraw.h>
-#include <linux/netlink.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,10 +37,10 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
-#include <thread>
 
 #include "base/unique_fd.h"
+#include "hal/hal_hotplug_monitor.h"
+#include "hal/hal_listen_internal.h"
 #include "include/zq_base.h"
 #include "include/zq_hal_hid.h"
 
@@ -53,18 +53,13 @@ constexpr uint32_t k_max_output_payload = 56;
 constexpr uint32_t k_max_input_payload = 62;
 constexpr int k_scan_nodes = 20;
 constexpr size_t k_path_size = 128;
-constexpr size_t k_name_size = 64;
-constexpr size_t k_uevent_size = 4096;
-constexpr int k_uevent_rcvbuf = 1 << 20;  // the burst of messages of several plugs
 constexpr auto k_open_retry_time = std::chrono::seconds(2);
 constexpr int k_open_retry_step_ms = 50;
-constexpr int k_socket_retry_ms = 1000;
-constexpr uint32_t k_kernel_group = 1;
 
 // ---- transport state ------------------------------------------------------------------
-// The objects that own a descriptor or a thread are never destroyed: a process may end
-// without hal_hid_class_deinit, and its exit must not close descriptors (or, for a
-// joinable thread, terminate the process) under the library's running threads.
+// The objects that own a descriptor are never destroyed: a process may end without
+// hal_hid_class_deinit, and its exit must not close descriptors under the library's
+// running threads.
 std::mutex s_tHidDevLock;
 std::shared_mutex s_tHidFdLock;
 std::mutex s_tHidSendLock;
@@ -75,29 +70,21 @@ std::atomic<int32_t> MyDevFound{0};  // written under both locks above, read any
 uint8_t s_ucUsbConnectState = 0;     // s_tHidDevLock
 char MyDevPathName[k_path_size];     // s_tHidDevLock
 char MyUseDevPathName[k_path_size];  // s_tHidDevLock
-uint16_t s_usVid = 0;                // set by init before the hot-plug thread starts
+uint16_t s_usVid = 0;                // set by init before the monitor starts
 uint16_t s_usPid = 0;
 
 bf_fifo_flow_t s_tHhcFifoFlow;
 uint8_t s_ucHhcFifoFlowBuf[65536];
+
+std::mutex s_tHidHoldLock;
+int32_t s_iHeldFd = -1;  // s_tHidHoldLock: the node the reader holds, -1 when none
 
 std::atomic<hid_rcv_data_fun_t> s_fRcvDataFun{nullptr};
 std::mutex s_tHidCallbackLock;
 hid_state_fun_t s_fStateFun = nullptr;  // s_tHidCallbackLock
 void* s_pStateParam = nullptr;          // s_tHidCallbackLock
 
-// ---- hot-plug thread -----------------------------------------------------------------
-// The thread owns its netlink socket (its argument) and closes it when it ends.
-std::thread& s_thread_socket = *new std::thread;  // init/deinit only
-std::atomic<bool> s_isHotplugStop{false};
-unique_fd& s_tHotplugWakeFd = *new unique_fd;    // lives from init to the end of deinit
 std::atomic<uint64_t> s_ulHidGoneGeneration{0};  // set by the reader: that device is gone
-
-void _hid_wake_hotplug() {
-    if (!s_tHotplugWakeFd.valid()) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(s_tHotplugWakeFd.get(), &one, sizeof one);
-}
 
 void _hid_call_state(uint8_t state) {
     hid_state_fun_t fun = nullptr;
@@ -111,6 +98,24 @@ void _hid_call_state(uint8_t state) {
 }
 
 // ---- reports --------------------------------------------------------------------------
+
+bool _hid_fifo_has_room() {
+    return bf_fifo_flow_get_free_len(&s_tHhcFifoFlow) >= static_cast<int32_t>(k_max_input_payload);
+}
+
+// After a read from the FIFO: lets the reader go on once a whole report fits again.
+void _hid_resume_reader() {
+    std::lock_guard lock(s_tHidHoldLock);
+    if (s_iHeldFd < 0 || !_hid_fifo_has_room()) return;
+    zq::listen::hold(s_iHeldFd, false);
+    s_iHeldFd = -1;
+}
+
+// Forgets a hold on a node that is being released or replaced.
+void _hid_forget_hold() {
+    std::lock_guard lock(s_tHidHoldLock);
+    s_iHeldFd = -1;
+}
 
 void _hid_class_buf_clear() {
     hal_hid_class_rcv_buf_clear();
@@ -135,15 +140,23 @@ void _hid_pthread_read(void*) {
         if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             gone = true;
         } else {
+            {
+                // A report is read only when all of it fits: the kernel keeps the rest.
+                std::lock_guard hold_lock(s_tHidHoldLock);
+                if (!_hid_fifo_has_room()) {
+                    if (zq::listen::hold(fd, true)) s_iHeldFd = fd;
+                    return;
+                }
+            }
             got = read(fd, report, sizeof report);
             if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) gone = true;
         }
         if (gone) hal_sub_listen_dev(fd);
     }
     if (gone) {
-        // Released once, by the hot-plug thread, as the remove rule would.
+        // Released once, by the monitor's thread, as the remove message would.
         s_ulHidGoneGeneration.store(generation, std::memory_order_release);
-        _hid_wake_hotplug();
+        hotplug_wake();
         return;
     }
     if (got < 2 || report[0] != k_report_id) return;
@@ -173,6 +186,7 @@ void _hid_adopt_locked(unique_fd node) {
         ++s_ulHidGeneration;
         MyDevFound.store(1, std::memory_order_release);
     }
+    _hid_forget_hold();
     hal_add_listen_dev(fd, _hid_pthread_read, nullptr);
     _hid_class_buf_clear();
     _hid_report_connect_locked();
@@ -186,6 +200,7 @@ void _hid_class_close_usb_device() {
         node = std::move(iFdHid);
     }
     if (!node.valid()) return;
+    _hid_forget_hold();
     hal_sub_listen_dev(node.get());
     node.reset();  // closed once the listener no longer watches it
     if (s_ucUsbConnectState == 1) {
@@ -229,45 +244,7 @@ void _hid_resync_locked() {
     if (MyDevFound.load(std::memory_order_relaxed) == 0) _hid_manual_find_usb();
 }
 
-// ---- hot-plug monitor ---------------------------------------------------------------
-
-// The kernel's uevent socket, bound and ready, or an invalid descriptor.
-unique_fd _hid_init_hotplug_sock() {
-    unique_fd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
-    if (!sock.valid()) return {};
-    const int size = k_uevent_rcvbuf;
-    if (setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-        setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    const int on = 1;
-    if (setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return {};
-    sockaddr_nl addr{};
-    addr.nl_family = AF_NETLINK;
-    addr.nl_pid = 0;  // the kernel picks a free port ID
-    addr.nl_groups = k_kernel_group;
-    if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
-    return sock;
-}
-
-// "hidraw" followed by one or more digits, shorter than the name buffer.
-bool _hid_is_node_name(const char* name) {
-    static constexpr char prefix[] = "hidraw";
-    const size_t length = strnlen(name, k_name_size);
-    if (length >= k_name_size || length <= sizeof prefix - 1) return false;
-    if (std::strncmp(name, prefix, sizeof prefix - 1) != 0) return false;
-    return std::all_of(name + sizeof prefix - 1, name + length,
-                       [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Waits up to `ms` for the wake descriptor. False when the thread is asked to stop.
-bool _hid_hotplug_pause(int ms) {
-    pollfd p{s_tHotplugWakeFd.get(), POLLIN, 0};
-    if (poll(&p, 1, ms) > 0) {
-        uint64_t count = 0;
-        [[maybe_unused]] ssize_t r = read(s_tHotplugWakeFd.get(), &count, sizeof count);
-    }
-    return !s_isHotplugStop.load(std::memory_order_acquire);
-}
+// ---- what the hot-plug monitor reports (on its thread) --------------------------------
 
 // Opens a node named by an add message. Right after a plug the node may not have its
 // permissions yet (the device manager applies them after the kernel's message), so
@@ -281,106 +258,36 @@ unique_fd _hid_open_announced_node(const char* path) {
         if (error == EINTR) continue;
         if (error != EACCES && error != ENOENT) return {};
         if (std::chrono::steady_clock::now() >= deadline) return {};
-        if (!_hid_hotplug_pause(k_open_retry_step_ms)) return {};
+        if (!hotplug_pause(k_open_retry_step_ms)) return {};
     }
 }
 
-void _hid_add_rule_locked(const char* text, const char* id) {
-    if (std::strncmp(text, "add@", 4) != 0 || std::strstr(text, "usb") == nullptr ||
-        MyDevFound.load(std::memory_order_relaxed) != 0) {
-        return;
-    }
-    const char* at = std::strstr(text, id);
-    if (at == nullptr) return;
-    const char* hidraw = std::strstr(at, "hidraw");
-    if (hidraw == nullptr) {
-        // Another device of the scanner (the HID device, an input device): look directly.
-        _hid_manual_find_usb();
-        return;
-    }
-    const char* slash = std::strchr(hidraw, '/');
-    if (slash == nullptr) return;
-    char name[k_name_size] = {};
-    if (!_hid_is_node_name(slash + 1)) return;
-    std::memcpy(name, slash + 1, std::strlen(slash + 1));
+void _hid_on_add(const char* path) {
+    std::lock_guard lock(s_tHidDevLock);
+    if (MyDevFound.load(std::memory_order_relaxed) != 0) return;
     std::memset(MyDevPathName, 0, sizeof MyDevPathName);
-    std::snprintf(MyDevPathName, sizeof MyDevPathName, "/dev/%s", name);
+    std::snprintf(MyDevPathName, sizeof MyDevPathName, "%s", path);
     unique_fd node = _hid_open_announced_node(MyDevPathName);
     if (!node.valid()) return;
     _hid_adopt_locked(std::move(node));
 }
 
-void _hid_remove_rule_locked(const char* text, const char* id) {
-    if (MyDevFound.load(std::memory_order_relaxed) != 1 || std::strncmp(text, "remove@", 7) != 0 ||
-        std::strstr(text, "usb") == nullptr) {
-        return;
-    }
-    const char* at = std::strstr(text, id);
-    if (at == nullptr) return;
-    // Only the message of the node in use: with two scanners of the same IDs, the other
-    // one's removal leaves ours alone.
-    const char* name = MyUseDevPathName + 5;  // after "/dev/"
-    const size_t name_length = std::strlen(name);
-    const size_t text_length = std::strlen(text);
-    if (name_length == 0 || text_length < name_length + 1) return;
-    const char* tail = text + text_length - name_length - 1;
-    if (tail < at || *tail != '/' || std::strcmp(tail + 1, name) != 0) return;
+void _hid_on_remove(const char* name) {
+    std::lock_guard lock(s_tHidDevLock);
+    if (MyDevFound.load(std::memory_order_relaxed) != 1) return;
+    // Only the node in use: with two scanners of the same IDs, the other one's removal
+    // leaves ours alone.
+    if (std::strcmp(MyUseDevPathName + 5, name) != 0) return;  // after "/dev/"
     _hid_class_close_usb_device();
 }
 
-// One message from the socket. False when there is nothing more to read for now.
-bool _hid_hotplug_receive(int sock, char (&buf)[k_uevent_size + 1]) {
-    sockaddr_nl sender{};
-    iovec iov{buf, k_uevent_size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    msghdr msg{};
-    msg.msg_name = &sender;
-    msg.msg_namelen = sizeof sender;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-
-    const ssize_t n = recvmsg(sock, &msg, MSG_DONTWAIT);
-    if (n < 0) {
-        if (errno == EINTR) return true;
-        if (errno == ENOBUFS) {
-            // The kernel dropped messages: what they said must be found out again.
-            std::lock_guard lock(s_tHidDevLock);
-            _hid_resync_locked();
-            return true;
-        }
-        return false;  // EAGAIN, or an error that the next poll reports again
-    }
-    // Only complete messages from the kernel itself.
-    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return true;
-    if (msg.msg_namelen != sizeof sender || sender.nl_family != AF_NETLINK || sender.nl_pid != 0 ||
-        sender.nl_groups != k_kernel_group) {
-        return true;
-    }
-    const ucred* cred = nullptr;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-            c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
-            cred = reinterpret_cast<const ucred*>(CMSG_DATA(c));
-        }
-    }
-    if (cred == nullptr || cred->uid != 0) return true;
-
-    buf[n] = '\0';
-    // The header: "action@/devpath".
-    const char* at = static_cast<const char*>(std::memchr(buf, '@', strnlen(buf, n)));
-    if (at == nullptr || at == buf || at[1] != '/') return true;
-
-    char id[k_name_size] = {};
-    std::snprintf(id, sizeof id, "%04X:%04X", s_usVid, s_usPid);
+void _hid_on_resync() {
     std::lock_guard lock(s_tHidDevLock);
-    _hid_add_rule_locked(buf, id);
-    _hid_remove_rule_locked(buf, id);
-    return true;
+    _hid_resync_locked();
 }
 
-void _hid_handle_gone() {
+// The report reader found the node gone and handed its release over.
+void _hid_on_wake() {
     const uint64_t gone = s_ulHidGoneGeneration.exchange(0, std::memory_order_acq_rel);
     if (gone == 0) return;
     std::lock_guard lock(s_tHidDevLock);
@@ -392,43 +299,12 @@ void _hid_handle_gone() {
     if (current) _hid_class_close_usb_device();
 }
 
-// Body of the hot-plug thread. It owns the socket (invalid when it could not be set up
-// yet) and closes it when it ends.
-void _hid_pthread_socket(unique_fd sock) {
-    pthread_setname_np(pthread_self(), "zq_hotplug");
-    char buf[k_uevent_size + 1] = {};
-
-    while (!s_isHotplugStop.load(std::memory_order_acquire)) {
-        pollfd fds[2] = {{s_tHotplugWakeFd.get(), POLLIN, 0}, {sock.get(), POLLIN, 0}};
-        const int ready = poll(fds, 2, sock.valid() ? -1 : k_socket_retry_ms);
-        if (ready < 0 && errno != EINTR) {
-            if (!_hid_hotplug_pause(k_socket_retry_ms)) break;
-            continue;
-        }
-        if (ready > 0 && fds[0].revents != 0) {
-            uint64_t count = 0;
-            [[maybe_unused]] ssize_t r = read(s_tHotplugWakeFd.get(), &count, sizeof count);
-        }
-        if (s_isHotplugStop.load(std::memory_order_acquire)) break;
-        _hid_handle_gone();
-
-        if (!sock.valid()) {
-            // No socket yet: try again, and look for what was missed meanwhile.
-            sock = _hid_init_hotplug_sock();
-            if (sock.valid()) {
-                std::lock_guard lock(s_tHidDevLock);
-                _hid_resync_locked();
-            }
-            continue;
-        }
-        if (ready > 0 && fds[1].revents != 0) {
-            while (!s_isHotplugStop.load(std::memory_order_acquire) &&
-                   _hid_hotplug_receive(sock.get(), buf)) {
-                _hid_handle_gone();
-            }
-        }
-    }
-}
+constexpr hotplug_events k_hotplug_events = {
+    .on_add = _hid_on_add,
+    .on_remove = _hid_on_remove,
+    .on_resync = _hid_on_resync,
+    .on_wake = _hid_on_wake,
+};
 
 }  // namespace
 }  // namespace zq::hid
@@ -438,7 +314,7 @@ using namespace zq::hid;
 extern "C" {
 
 int32_t hal_hid_class_init(uint16_t vid, uint16_t pid, uint16_t /*unused*/) {
-    if (s_thread_socket.joinable()) return 0;  // init twice without deinit: already running
+    if (hotplug_running()) return 0;  // init twice without deinit: already running
     s_usVid = vid;
     s_usPid = pid;
     {
@@ -449,18 +325,8 @@ int32_t hal_hid_class_init(uint16_t vid, uint16_t pid, uint16_t /*unused*/) {
     hal_listen_init();
 
     // The monitor listens before the scan, so that no plug falls between the two.
-    s_tHotplugWakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!s_tHotplugWakeFd.valid()) return -1;
-    s_isHotplugStop.store(false, std::memory_order_relaxed);
     s_ulHidGoneGeneration.store(0, std::memory_order_relaxed);
-    try {
-        // A socket that cannot be set up now is tried again by the thread.
-        s_thread_socket = std::thread(_hid_pthread_socket, _hid_init_hotplug_sock());
-    } catch (const std::exception&) {
-        // The socket went with the thread's arguments.
-        s_tHotplugWakeFd.reset();
-        return -1;
-    }
+    if (hotplug_start(vid, pid, k_hotplug_events) != 0) return -1;
 
     std::lock_guard lock(s_tHidDevLock);
     _hid_manual_find_usb();
@@ -468,18 +334,10 @@ int32_t hal_hid_class_init(uint16_t vid, uint16_t pid, uint16_t /*unused*/) {
 }
 
 int32_t hal_hid_class_deinit(void) {
-    if (s_thread_socket.joinable()) {
-        s_isHotplugStop.store(true, std::memory_order_release);
-        _hid_wake_hotplug();
-        s_thread_socket.join();
-    }
+    hotplug_stop();
     hal_listen_close();
-    {
-        std::lock_guard lock(s_tHidDevLock);
-        _hid_class_close_usb_device();
-    }
-    // The listener has ended, so no reader can still write the wake descriptor.
-    s_tHotplugWakeFd.reset();
+    std::lock_guard lock(s_tHidDevLock);
+    _hid_class_close_usb_device();
     return 0;
 }
 
@@ -523,11 +381,14 @@ int32_t hal_hid_class_send(uint8_t* data, uint32_t length) {
 
 int32_t hal_hid_class_rcv(uint8_t* buffer, uint32_t length, uint16_t timeout) {
     if (MyDevFound.load(std::memory_order_acquire) == 0) return 0;
-    return bf_fifo_flow_read_timeout(&s_tHhcFifoFlow, buffer, length, timeout);
+    const int32_t n = bf_fifo_flow_read_timeout(&s_tHhcFifoFlow, buffer, length, timeout);
+    if (n > 0) _hid_resume_reader();
+    return n;
 }
 
 int32_t hal_hid_class_rcv_buf_clear(void) {
     bf_fifo_flow_set_empty(&s_tHhcFifoFlow);
+    _hid_resume_reader();
     return 0;
 }
 

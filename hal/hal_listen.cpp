@@ -44,6 +44,7 @@ int8_t s_ucListenDeviceIndex = -1;  // index of the last entry in use, -1 = empt
 int32_t s_iListenFdMax = 0;         // highest descriptor in use (any size: poll has no limit)
 uint64_t s_ulListenSerial[k_max_entries];
 bool s_isListenMuted[k_max_entries];
+bool s_isListenHeld[k_max_entries];  // its reader has no room now: not polled until released
 uint64_t s_ulListenNextSerial = 1;
 // The running thread's eventfd, invalid when none. Never destroyed, as the thread below.
 unique_fd& s_tListenWakeFd = *new unique_fd;
@@ -78,6 +79,7 @@ void _hal_listen_clear_locked() {
         s_tAddListenDevice[i] = listen_dev_t{-1, nullptr, nullptr};
         s_ulListenSerial[i] = 0;
         s_isListenMuted[i] = false;
+        s_isListenHeld[i] = false;
     }
     s_ucListenDeviceIndex = -1;
     s_iListenFdMax = 0;
@@ -103,9 +105,11 @@ void _hal_listen_files() {
             n = s_ucListenDeviceIndex + 1;
             for (int i = 0; i < n; ++i) {
                 const listen_dev_t& dev = s_tAddListenDevice[i];
-                // An entry without a reader, or one that hung up and was left in the
-                // table, is not polled: it would only make poll return at once forever.
-                const bool watch = dev.fListenFun != nullptr && !s_isListenMuted[i];
+                // An entry without a reader, one that hung up and was left in the table,
+                // or one whose reader holds it, is not polled: it would only make poll
+                // return at once forever.
+                const bool watch =
+                    dev.fListenFun != nullptr && !s_isListenMuted[i] && !s_isListenHeld[i];
                 fds[i + 1] = pollfd{watch ? dev.iFd : -1, POLLIN, 0};
                 serials[i] = s_ulListenSerial[i];
             }
@@ -216,10 +220,26 @@ table_view snapshot() {
     view.fd_max = s_iListenFdMax;
     for (int i = 0; i < view.count; ++i) {
         const listen_dev_t& dev = s_tAddListenDevice[i];
-        view.entries[i] = entry{dev.iFd, dev.fListenFun, dev.pListenParam, s_ulListenSerial[i],
-                                s_isListenMuted[i]};
+        view.entries[i] = entry{dev.iFd,
+                                dev.fListenFun,
+                                dev.pListenParam,
+                                s_ulListenSerial[i],
+                                s_isListenMuted[i],
+                                s_isListenHeld[i]};
     }
     return view;
+}
+
+bool hold(int32_t fd, bool held) {
+    std::lock_guard lock(s_tListenLock);
+    for (int i = 0; i <= s_ucListenDeviceIndex; ++i) {
+        if (s_tAddListenDevice[i].iFd != fd) continue;
+        s_isListenHeld[i] = held;
+        // Released: the running poll takes the descriptor back at once.
+        if (!held) _hal_listen_wake_locked();
+        return true;
+    }
+    return false;
 }
 
 }  // namespace zq::listen
@@ -259,6 +279,7 @@ int32_t hal_add_listen_dev(int32_t fd, listen_fun_t function, void* param) {
         s_tAddListenDevice[s_ucListenDeviceIndex] = listen_dev_t{fd, function, param};
         s_ulListenSerial[s_ucListenDeviceIndex] = s_ulListenNextSerial++;
         s_isListenMuted[s_ucListenDeviceIndex] = false;
+        s_isListenHeld[s_ucListenDeviceIndex] = false;
         if (fd > s_iListenFdMax) s_iListenFdMax = fd;
     }
     return _hal_listen_reset();
@@ -279,10 +300,12 @@ int32_t hal_sub_listen_dev(int32_t fd) {
         s_tAddListenDevice[i] = s_tAddListenDevice[i + 1];
         s_ulListenSerial[i] = s_ulListenSerial[i + 1];
         s_isListenMuted[i] = s_isListenMuted[i + 1];
+        s_isListenHeld[i] = s_isListenHeld[i + 1];
     }
     s_tAddListenDevice[s_ucListenDeviceIndex] = listen_dev_t{-1, nullptr, nullptr};
     s_ulListenSerial[s_ucListenDeviceIndex] = 0;
     s_isListenMuted[s_ucListenDeviceIndex] = false;
+    s_isListenHeld[s_ucListenDeviceIndex] = false;
     --s_ucListenDeviceIndex;
 
     if (s_ucListenDeviceIndex < 0) {

@@ -1,5 +1,5 @@
 // Descriptor listener, inside the library: a copy of the table as the listener thread
-// sees it when it builds its poll set.
+// sees it when it builds its poll set, and the hold a reader puts on its descriptor.
 #pragma once
 
 #include <array>
@@ -17,6 +17,7 @@ struct entry {
     void* param;
     uint64_t serial;  // unique per addition, so a re-added descriptor is a new entry
     bool muted;       // hung up and not removed by its reader: no longer polled
+    bool held;        // held by its reader (see hold()): not polled until released
 };
 
 struct table_view {
@@ -27,5 +28,10 @@ struct table_view {
 
 // The table as it is now, taken under its lock.
 table_view snapshot();
+
+// A reader that cannot take more now holds its descriptor (held = true): the listener
+// stops polling it, so the data wait where they are, until the reader's side releases it
+// (held = false). Acts on the first entry for fd; false when there is none.
+bool hold(int32_t fd, bool held);
 
 }  // namespace zq::listen

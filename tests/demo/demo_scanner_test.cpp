@@ -163,6 +163,31 @@ TEST(demo_scanner, every_kind_of_row_round_trips_through_the_scanner) {
             {"#0810" + letters_hex + "0101\n", ""},
             {"*0810\n", "STRING:\r\n" + letters + "\r\n-------------------------\r\nHEX:\r\n" +
                             letters_dump + "\r\n\r\n"},
+            // A pair that is not two hexadecimal digits gives 0 and leaves its neighbours
+            // alone: no blank is skipped, no sign taken.
+            {"#0810"
+             "41"
+             "  "
+             "42"
+             "0101\n",
+             ""},
+            {"*0810\n", "STRING:\r\nA\r\n-------------------------\r\nHEX:\r\n41 00 42 \r\n"},
+            {"#0810"
+             "41"
+             " -"
+             "42"
+             "1F"
+             "0101\n",
+             ""},
+            {"*0810\n", "STRING:\r\nA\r\n-------------------------\r\nHEX:\r\n41 00 42 1F \r\n"},
+            {"#0810"
+             "4"
+             "x"
+             "-1"
+             "0b"
+             "0101\n",
+             ""},
+            {"*0810\n", "STRING:\r\n\r\n-------------------------\r\nHEX:\r\n00 00 0B \r\n"},
             // Lines too short to hold a command.
             {"#101501010\n", k_short_line},
             {"*101\n", k_short_line},

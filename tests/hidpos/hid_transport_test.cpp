@@ -627,33 +627,43 @@ INSTANTIATE_TEST_SUITE_P(
                       input_case{"length_255_clamped", {0x09, 255}, 62, 62}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(hid_transport, nearly_full_fifo_takes_what_fits_and_still_notifies) {
+// A report is read only when all of its payload fits into the FIFO: the rest stay in the
+// node until a read from the FIFO has made room, and nothing is cut or lost.
+TEST_F(hid_transport, full_fifo_leaves_reports_in_the_node_until_read) {
     auto& link = plug(0, false);
     ASSERT_EQ(init(), 0);
     constexpr size_t k_room = 10;
-    size_t filled = 0;
+    std::vector<uint8_t> sent_bytes;
     size_t sent = 0;
-    while (filled < 65536 - k_room) {
-        const size_t n = std::min<size_t>(62, 65536 - k_room - filled);
+    while (sent_bytes.size() < 65536 - k_room) {
+        const size_t n = std::min<size_t>(62, 65536 - k_room - sent_bytes.size());
         report r{};
         r[0] = 0x09;
         r[1] = static_cast<uint8_t>(n);
         std::fill_n(r.begin() + 2, n, static_cast<uint8_t>(sent));
         link.send_report(r);
-        filled += n;
+        sent_bytes.insert(sent_bytes.end(), r.begin() + 2, r.begin() + 2 + static_cast<long>(n));
         ++sent;
     }
+    ASSERT_TRUE(log().wait_payloads(sent));
     report last{};
     last[0] = 0x09;
     last[1] = 62;
     for (size_t i = 0; i < 62; ++i) last[2 + i] = static_cast<uint8_t>(0x80 + i);
     link.send_report(last);
+    sent_bytes.insert(sent_bytes.end(), last.begin() + 2, last.end());
+    // Given time, the reader still leaves it where it is.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(log().payload_list().size(), sent);
+    EXPECT_EQ(hal_hid_class_rcv_buf_len(), static_cast<int32_t>(65536 - k_room));
+
+    std::vector<uint8_t> received(1000);
+    ASSERT_EQ(hal_hid_class_rcv(received.data(), 1000, 0), 1000);
     ASSERT_TRUE(log().wait_payloads(sent + 1));
-    EXPECT_EQ(log().payload_list().back().size(), 62u);
-    EXPECT_EQ(hal_hid_class_rcv_buf_len(), 65536);
-    const auto all = drain_fifo();
-    ASSERT_EQ(all.size(), 65536u);
-    for (size_t i = 0; i < k_room; ++i) EXPECT_EQ(all[65536 - k_room + i], 0x80 + i);
+    EXPECT_EQ(log().payload_list().back(), std::vector<uint8_t>(last.begin() + 2, last.end()));
+    const auto rest = drain_fifo();
+    received.insert(received.end(), rest.begin(), rest.end());
+    EXPECT_EQ(received, sent_bytes);
 }
 
 TEST_F(hid_transport, fifo_is_closed_while_no_scanner_and_emptied_on_adoption) {

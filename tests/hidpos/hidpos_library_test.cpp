@@ -2,6 +2,7 @@
 // the virtual scanner: connection set-up, hot-plug, decoding, deinit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "callback_log.h"
 #include "hid_rig.h"
+#include "zq_hal_hid.h"
 #include "zq_hidpos.h"
 
 namespace zq::test {
@@ -155,6 +157,60 @@ TEST_F(hidpos_library, decode_start_and_barcode_over_reports) {
     EXPECT_EQ(link.scanner().frames()[1].type, wire::SC_CMD_ACK);
     ASSERT_EQ(zq_scanner_decode_stop(), 0);
     EXPECT_FALSE(link.scanner().decoding());
+}
+
+// The application's callback stalls on the first barcode until the receive FIFO is full:
+// the callback queue, then the receive thread's buffer, then the FIFO fill up while the
+// scanner goes on sending. The reports wait in the node, and every barcode still arrives
+// once and in order.
+std::atomic<bool> s_stall_next{false};
+std::atomic<bool> s_fifo_was_full{false};
+
+int32_t stall_until_fifo_full(uint8_t type, uint8_t* data, int32_t length) {
+    if (s_stall_next.exchange(false)) {
+        const auto deadline = std::chrono::steady_clock::now() + k_deadline;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (hal_hid_class_rcv_buf_len() + 62 > 65536) {
+                s_fifo_was_full = true;
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    return callback_log::on_decode(type, data, length);
+}
+
+TEST_F(hidpos_library, burst_beyond_the_fifo_loses_nothing) {
+    auto& link = plug(0, false);
+    s_stall_next = true;
+    s_fifo_was_full = false;
+    ASSERT_EQ(zq_scanner_decode_data_fun_register(stall_until_fifo_full), 0);
+    ASSERT_EQ(zq_scanner_init(), 0);
+    // 5000 frames of 50 bytes: more than the callback queue, the receive buffer and the
+    // FIFO hold together.
+    constexpr int k_barcodes = 5000;
+    std::vector<std::string> sent;
+    for (int i = 0; i < k_barcodes; ++i) {
+        sent.push_back("burst-" + std::to_string(100000 + i) + std::string(28, 'x'));
+    }
+    std::thread scanner([&] {
+        for (const auto& barcode : sent) link.scanner().send_decode(3, barcode);
+    });
+    const bool all = log().wait_decodes(k_barcodes, 60s);
+    scanner.join();
+    EXPECT_TRUE(s_fifo_was_full);
+    ASSERT_TRUE(all) << log().decodes().size() << " of " << k_barcodes;
+    const auto decodes = log().decodes();
+    ASSERT_EQ(decodes.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        ASSERT_EQ(decodes[i].data, sent[i] + '\0') << "barcode " << i;
+    }
+    // Every barcode was acknowledged: the set-up, then one ACK each.
+    EXPECT_TRUE(link.scanner().wait_frames(1 + k_barcodes, k_deadline));
+    // The callback thread may still be returning from the last barcode; a new library
+    // state joins it, so the process ends with every thread joined.
+    ASSERT_EQ(zq_scanner_deinit(), 0);
+    ASSERT_EQ(zq_scanner_init(), 0);
 }
 
 TEST_F(hidpos_library, commands_fail_without_scanner) {

@@ -1,0 +1,212 @@
+// The hot-plug monitor: the kernel's uevent socket (credentials, receive buffer), the
+// thread that reads it and the wake descriptor that interrupts it.
+//
+// Descriptors: the socket belongs to the thread, which closes it when it ends; the wake
+// eventfd lives from hotplug_start to the end of hotplug_stop, and s_tWakeLock keeps a
+// late hotplug_wake() from writing it while it is being closed.
+#include "hal/hal_hotplug_monitor.h"
+
+#include <linux/netlink.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/unique_fd.h"
+#include "hal/hal_uevent_rules.h"
+
+namespace zq::hid {
+namespace {
+
+constexpr size_t k_uevent_size = 4096;
+constexpr int k_uevent_rcvbuf = 1 << 20;  // the burst of messages of several plugs
+constexpr int k_socket_retry_ms = 1000;
+constexpr uint32_t k_kernel_group = 1;
+
+// Never destroyed: a process may end without hal_hid_class_deinit, and its exit must not
+// terminate it over a joinable thread or close a descriptor under it.
+std::thread& s_tMonitorThread = *new std::thread;  // start/stop only
+std::atomic<bool> s_isMonitorStop{false};
+std::mutex s_tWakeLock;
+unique_fd& s_tWakeFd = *new unique_fd;  // s_tWakeLock for writing and closing
+hotplug_events s_tEvents{};             // set before the thread starts
+uint16_t s_usVid = 0;
+uint16_t s_usPid = 0;
+
+void _drain_wake() {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t r = read(s_tWakeFd.get(), &count, sizeof count);
+}
+
+// The kernel's uevent socket, bound and ready, or an invalid descriptor.
+unique_fd _open_socket() {
+    unique_fd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
+    if (!sock.valid()) return {};
+    const int size = k_uevent_rcvbuf;
+    if (setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+        setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    const int on = 1;
+    if (setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return {};
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_pid = 0;  // the kernel picks a free port ID
+    addr.nl_groups = k_kernel_group;
+    if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
+    return sock;
+}
+
+void _act_on(const uevent_decision& decision) {
+    switch (decision.action) {
+        case uevent_action::adopt: {
+            char path[k_node_name_size + 8] = {};
+            std::snprintf(path, sizeof path, "/dev/%s", decision.node);
+            s_tEvents.on_add(path);
+            break;
+        }
+        case uevent_action::release:
+            s_tEvents.on_remove(decision.node);
+            break;
+        case uevent_action::rescan:
+            s_tEvents.on_resync();
+            break;
+        case uevent_action::ignore:
+            break;
+    }
+}
+
+// One message from the socket. False when there is nothing more to read for now.
+bool _receive_one(int sock, char (&buf)[k_uevent_size]) {
+    sockaddr_nl sender{};
+    iovec iov{buf, sizeof buf};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
+    msg.msg_name = &sender;
+    msg.msg_namelen = sizeof sender;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+
+    const ssize_t n = recvmsg(sock, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno == EINTR) return true;
+        if (errno == ENOBUFS) {
+            // The kernel dropped messages: what they said must be found out again.
+            s_tEvents.on_resync();
+            return true;
+        }
+        return false;  // EAGAIN, or an error that the next poll reports again
+    }
+    uevent_message m{};
+    m.bytes = buf;
+    m.length = static_cast<size_t>(n);
+    m.truncated = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+    m.sender_netlink = msg.msg_namelen == sizeof sender && sender.nl_family == AF_NETLINK;
+    m.sender_port = sender.nl_pid;
+    m.sender_groups = sender.nl_groups;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            const ucred* cred = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+            m.has_credentials = true;
+            m.uid = cred->uid;
+        }
+    }
+    _act_on(decide_uevent(m, s_usVid, s_usPid));
+    return true;
+}
+
+// Body of the monitor's thread. It owns the socket (invalid when it could not be set up
+// yet) and closes it when it ends.
+void _monitor_thread(unique_fd sock) {
+    pthread_setname_np(pthread_self(), "zq_hotplug");
+    char buf[k_uevent_size] = {};
+
+    while (!s_isMonitorStop.load(std::memory_order_acquire)) {
+        pollfd fds[2] = {{s_tWakeFd.get(), POLLIN, 0}, {sock.get(), POLLIN, 0}};
+        const int ready = poll(fds, 2, sock.valid() ? -1 : k_socket_retry_ms);
+        if (ready < 0 && errno != EINTR) {
+            if (!hotplug_pause(k_socket_retry_ms)) break;
+            continue;
+        }
+        if (ready > 0 && fds[0].revents != 0) _drain_wake();
+        if (s_isMonitorStop.load(std::memory_order_acquire)) break;
+        s_tEvents.on_wake();
+
+        if (!sock.valid()) {
+            // No socket yet: try again, and look for what was missed meanwhile.
+            sock = _open_socket();
+            if (sock.valid()) s_tEvents.on_resync();
+            continue;
+        }
+        if (ready > 0 && fds[1].revents != 0) {
+            while (!s_isMonitorStop.load(std::memory_order_acquire) &&
+                   _receive_one(sock.get(), buf)) {
+                s_tEvents.on_wake();
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int32_t hotplug_start(uint16_t vid, uint16_t pid, const hotplug_events& events) {
+    if (s_tMonitorThread.joinable()) return 0;
+    s_usVid = vid;
+    s_usPid = pid;
+    s_tEvents = events;
+    {
+        std::lock_guard lock(s_tWakeLock);
+        s_tWakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!s_tWakeFd.valid()) return -1;
+    }
+    s_isMonitorStop.store(false, std::memory_order_relaxed);
+    try {
+        // A socket that cannot be set up now is tried again by the thread.
+        s_tMonitorThread = std::thread(_monitor_thread, _open_socket());
+    } catch (const std::exception&) {
+        // The socket went with the thread's arguments.
+        std::lock_guard lock(s_tWakeLock);
+        s_tWakeFd.reset();
+        return -1;
+    }
+    return 0;
+}
+
+void hotplug_stop() {
+    if (s_tMonitorThread.joinable()) {
+        s_isMonitorStop.store(true, std::memory_order_release);
+        hotplug_wake();
+        s_tMonitorThread.join();
+    }
+    std::lock_guard lock(s_tWakeLock);
+    s_tWakeFd.reset();
+}
+
+bool hotplug_running() {
+    return s_tMonitorThread.joinable();
+}
+
+void hotplug_wake() {
+    std::lock_guard lock(s_tWakeLock);
+    if (!s_tWakeFd.valid()) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(s_tWakeFd.get(), &one, sizeof one);
+}
+
+bool hotplug_pause(int ms) {
+    pollfd p{s_tWakeFd.get(), POLLIN, 0};
+    if (poll(&p, 1, ms) > 0) _drain_wake();
+    return !s_isMonitorStop.load(std::memory_order_acquire);
+}
+
+}  // namespace zq::hid

@@ -1,0 +1,50 @@
+// The hot-plug rules: what one kernel uevent message means for the scanner's node. A pure
+// function of the message and its sender, with no state and no system calls, so that the
+// rules can be checked on a table and driven with arbitrary bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zq::hid {
+
+inline constexpr size_t k_node_name_size = 64;  // "hidraw" + digits, with its 0, fits
+
+// One message as the socket delivered it.
+struct uevent_message {
+    const char* bytes;  // `length` bytes; nothing past them is read
+    size_t length;
+    bool truncated;          // MSG_TRUNC or MSG_CTRUNC: the message or its credentials were cut
+    bool sender_netlink;     // the sender's address has the size and family of a netlink one
+    uint32_t sender_port;    // its port ID; the kernel's is 0
+    uint32_t sender_groups;  // its groups; the kernel's messages carry group 1
+    bool has_credentials;    // one SCM_CREDENTIALS record of the right size came with it
+    uint32_t uid;            // the sender's uid from those credentials
+};
+
+enum class uevent_action {
+    ignore,   // nothing to do
+    adopt,    // the scanner's hidraw node was added: open /dev/<node>
+    release,  // a hidraw node of the scanner was removed: let go of it if it is <node>
+    rescan,   // another device of the scanner was added: look for its node directly
+};
+
+struct uevent_decision {
+    uevent_action action = uevent_action::ignore;
+    char node[k_node_name_size] = {};  // "hidraw" + digits for adopt and release, else ""
+};
+
+// "hidraw" followed by one or more digits, shorter than k_node_name_size.
+bool is_node_name(const char* name, size_t length);
+
+// The rules for a scanner of USB IDs vid:pid. Only a complete message from the kernel
+// itself (port 0, group 1, uid 0) is acted on:
+//  - "add@<devpath>" naming "usb" and the IDs as "VVVV:PPPP" (upper-case hex): adopt when
+//    the first "hidraw" after the IDs is followed by "/<node>" ending the text, where
+//    <node> is a node name; rescan when no "hidraw" follows the IDs;
+//  - "remove@<devpath>" naming "usb" and the IDs, whose last component, after the IDs,
+//    is a node name: release that node.
+// The text is the message up to its first 0 byte (or its end).
+uevent_decision decide_uevent(const uevent_message& message, uint16_t vid, uint16_t pid);
+
+}  // namespace zq::hid
