@@ -4,6 +4,9 @@
 // The open port is one uart_port: its path and line settings, its descriptor, and the
 // reader thread that feeds the receive FIFO (hal_uart_reader.cpp). Sends use the same
 // record (hal_uart_send.cpp); the locks that guard it are described in hal_uart_port.h.
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <utility>
