@@ -63,17 +63,26 @@ class stoppable_thread {
 
     bool running() const { return thread_.joinable(); }
     bool stop_requested() const { return stop_.load(std::memory_order_acquire); }
-    // Readable from the moment a stop was requested; poll it with the thread's own work.
+    // Readable from the moment a stop was requested (or a wake()); poll it with the
+    // thread's own work.
     int wake_fd() const { return wake_.get(); }
+    // True when called on the thread itself.
+    bool on_own_thread() const { return thread_.get_id() == std::this_thread::get_id(); }
 
-    // Asks the thread to stop and wakes it, without waiting.
-    void request_stop() {
-        stop_.store(true, std::memory_order_release);
+    // Makes wake_fd() readable without asking the thread to stop: the thread looks again at
+    // what it waits for (and reads wake_fd() to clear it). Not to be called while start()
+    // or stop_and_join() runs on another thread.
+    void wake() {
         if (wake_.valid()) {
             const uint64_t one = 1;
             const ssize_t r = ::write(wake_.get(), &one, sizeof one);
             (void)r;  // a full counter is still readable, which is all the wake needs
         }
+    }
+    // Asks the thread to stop and wakes it, without waiting.
+    void request_stop() {
+        stop_.store(true, std::memory_order_release);
+        wake();
     }
     // Asks the thread to stop, wakes it and joins it. Called from the thread itself, it
     // only asks: the thread ends when its body returns, and it is joined by the next
@@ -81,7 +90,7 @@ class stoppable_thread {
     void stop_and_join() {
         if (!thread_.joinable()) return;
         request_stop();
-        if (thread_.get_id() == std::this_thread::get_id()) return;
+        if (on_own_thread()) return;
         thread_.join();
         wake_.reset();
     }

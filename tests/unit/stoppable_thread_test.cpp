@@ -1,8 +1,10 @@
 // The library threads' stop idiom: a thread that sleeps in poll() ends when asked, also
-// when it asks itself, and can be started again.
+// when it asks itself, can be started again, and can be woken without being stopped.
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -46,6 +48,32 @@ TEST(stoppable_thread, a_thread_that_stops_itself_is_joined_later) {
         asked.set_value();
     });
     ASSERT_EQ(asked.get_future().wait_for(10s), std::future_status::ready);
+    t.stop_and_join();
+    EXPECT_FALSE(t.running());
+}
+
+TEST(stoppable_thread, a_wake_lets_the_thread_look_again_without_stopping_it) {
+    zq::stoppable_thread t;
+    std::promise<bool> woken;
+    std::promise<bool> own_thread;
+    t.start("zq_test", [&](const zq::stoppable_thread& self) {
+        own_thread.set_value(self.on_own_thread());
+        pollfd fd{self.wake_fd(), POLLIN, 0};
+        poll(&fd, 1, -1);
+        uint64_t count = 0;
+        EXPECT_EQ(read(self.wake_fd(), &count, sizeof count), static_cast<ssize_t>(sizeof count));
+        woken.set_value(self.stop_requested());
+        sleep_until_stopped(self);
+    });
+    auto on_own = own_thread.get_future();
+    ASSERT_EQ(on_own.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(on_own.get());
+    EXPECT_FALSE(t.on_own_thread());
+    t.wake();
+    auto stop_seen = woken.get_future();
+    ASSERT_EQ(stop_seen.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(stop_seen.get());
+    EXPECT_TRUE(t.running());
     t.stop_and_join();
     EXPECT_FALSE(t.running());
 }
