@@ -49,7 +49,10 @@ class stoppable_thread {
         stop_and_join();
         unique_fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!wake.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
-        wake_ = std::move(wake);
+        {
+            std::lock_guard lock(wake_lock_);
+            wake_ = std::move(wake);
+        }
         stop_.store(false, std::memory_order_release);
         // The thread starts its body only once thread_ is assigned, so the body may call
         // stop_and_join() on itself.
@@ -70,9 +73,10 @@ class stoppable_thread {
     bool on_own_thread() const { return thread_.get_id() == std::this_thread::get_id(); }
 
     // Makes wake_fd() readable without asking the thread to stop: the thread looks again at
-    // what it waits for (and reads wake_fd() to clear it). Not to be called while start()
-    // or stop_and_join() runs on another thread.
+    // what it waits for (and reads wake_fd() to clear it). Any thread, any time: a no-op
+    // while no thread runs.
     void wake() {
+        std::lock_guard lock(wake_lock_);
         if (wake_.valid()) {
             const uint64_t one = 1;
             const ssize_t r = ::write(wake_.get(), &one, sizeof one);
@@ -92,11 +96,13 @@ class stoppable_thread {
         request_stop();
         if (on_own_thread()) return;
         thread_.join();
+        std::lock_guard lock(wake_lock_);
         wake_.reset();
     }
 
   private:
     std::atomic<bool> stop_{false};
+    std::mutex wake_lock_;  // wake_ against a wake() from another thread
     unique_fd wake_;
     std::mutex start_lock_;
     std::thread thread_;

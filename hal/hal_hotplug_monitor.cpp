@@ -2,8 +2,8 @@
 // thread that reads it and the wake descriptor that interrupts it.
 //
 // Descriptors: the socket belongs to the thread, which closes it when it ends; the wake
-// eventfd lives from hotplug_start to the end of hotplug_stop, and s_tWakeLock keeps a
-// late hotplug_wake() from writing it while it is being closed.
+// eventfd belongs to the thread's zq::stoppable_thread, which keeps a late hotplug_wake()
+// from writing it while it is being closed.
 #include "hal/hal_hotplug_monitor.h"
 
 #include <linux/netlink.h>
@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/stoppable_thread.h"
 #include "base/unique_fd.h"
 #include "hal/hal_uevent_rules.h"
 
@@ -33,17 +34,14 @@ constexpr uint32_t k_kernel_group = 1;
 
 // Never destroyed: a process may end without hal_hid_class_deinit, and its exit must not
 // terminate it over a joinable thread or close a descriptor under it.
-std::thread& s_tMonitorThread = *new std::thread;  // start/stop only
-std::atomic<bool> s_isMonitorStop{false};
-std::mutex s_tWakeLock;
-unique_fd& s_tWakeFd = *new unique_fd;  // s_tWakeLock for writing and closing
-hotplug_events s_tEvents{};             // set before the thread starts
+stoppable_thread& s_tMonitor = *new stoppable_thread;  // started and stopped by one thread
+hotplug_events s_tEvents{};                            // set before the thread starts
 uint16_t s_usVid = 0;
 uint16_t s_usPid = 0;
 
 void _drain_wake() {
     uint64_t count = 0;
-    [[maybe_unused]] ssize_t r = read(s_tWakeFd.get(), &count, sizeof count);
+    [[maybe_unused]] ssize_t r = read(s_tMonitor.wake_fd(), &count, sizeof count);
 }
 
 // The kernel's uevent socket, bound and ready, or an invalid descriptor.
@@ -127,19 +125,18 @@ bool _receive_one(int sock, char (&buf)[k_uevent_size]) {
 
 // Body of the monitor's thread. It owns the socket (invalid when it could not be set up
 // yet) and closes it when it ends.
-void _monitor_thread(unique_fd sock) {
-    pthread_setname_np(pthread_self(), "zq_hotplug");
+void _monitor_thread(const stoppable_thread& self, unique_fd sock) {
     char buf[k_uevent_size] = {};
 
-    while (!s_isMonitorStop.load(std::memory_order_acquire)) {
-        pollfd fds[2] = {{s_tWakeFd.get(), POLLIN, 0}, {sock.get(), POLLIN, 0}};
+    while (!self.stop_requested()) {
+        pollfd fds[2] = {{self.wake_fd(), POLLIN, 0}, {sock.get(), POLLIN, 0}};
         const int ready = poll(fds, 2, sock.valid() ? -1 : k_socket_retry_ms);
         if (ready < 0 && errno != EINTR) {
             if (!hotplug_pause(k_socket_retry_ms)) break;
             continue;
         }
         if (ready > 0 && fds[0].revents != 0) _drain_wake();
-        if (s_isMonitorStop.load(std::memory_order_acquire)) break;
+        if (self.stop_requested()) break;
         s_tEvents.on_wake();
 
         if (!sock.valid()) {
@@ -149,8 +146,7 @@ void _monitor_thread(unique_fd sock) {
             continue;
         }
         if (ready > 0 && fds[1].revents != 0) {
-            while (!s_isMonitorStop.load(std::memory_order_acquire) &&
-                   _receive_one(sock.get(), buf)) {
+            while (!self.stop_requested() && _receive_one(sock.get(), buf)) {
                 s_tEvents.on_wake();
             }
         }
@@ -160,53 +156,38 @@ void _monitor_thread(unique_fd sock) {
 }  // namespace
 
 int32_t hotplug_start(uint16_t vid, uint16_t pid, const hotplug_events& events) {
-    if (s_tMonitorThread.joinable()) return 0;
+    if (s_tMonitor.running()) return 0;
     s_usVid = vid;
     s_usPid = pid;
     s_tEvents = events;
-    {
-        std::lock_guard lock(s_tWakeLock);
-        s_tWakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!s_tWakeFd.valid()) return -1;
-    }
-    s_isMonitorStop.store(false, std::memory_order_relaxed);
     try {
         // A socket that cannot be set up now is tried again by the thread.
-        s_tMonitorThread = std::thread(_monitor_thread, _open_socket());
+        s_tMonitor.start("zq_hotplug",
+                         [sock = _open_socket()](const stoppable_thread& self) mutable {
+                             _monitor_thread(self, std::move(sock));
+                         });
     } catch (const std::exception&) {
-        // The socket went with the thread's arguments.
-        std::lock_guard lock(s_tWakeLock);
-        s_tWakeFd.reset();
-        return -1;
+        return -1;  // the socket went with the thread's body
     }
     return 0;
 }
 
 void hotplug_stop() {
-    if (s_tMonitorThread.joinable()) {
-        s_isMonitorStop.store(true, std::memory_order_release);
-        hotplug_wake();
-        s_tMonitorThread.join();
-    }
-    std::lock_guard lock(s_tWakeLock);
-    s_tWakeFd.reset();
+    s_tMonitor.stop_and_join();
 }
 
 bool hotplug_running() {
-    return s_tMonitorThread.joinable();
+    return s_tMonitor.running();
 }
 
 void hotplug_wake() {
-    std::lock_guard lock(s_tWakeLock);
-    if (!s_tWakeFd.valid()) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(s_tWakeFd.get(), &one, sizeof one);
+    s_tMonitor.wake();
 }
 
 bool hotplug_pause(int ms) {
-    pollfd p{s_tWakeFd.get(), POLLIN, 0};
+    pollfd p{s_tMonitor.wake_fd(), POLLIN, 0};
     if (poll(&p, 1, ms) > 0) _drain_wake();
-    return !s_isMonitorStop.load(std::memory_order_acquire);
+    return !s_tMonitor.stop_requested();
 }
 
 }  // namespace zq::hid
