@@ -65,6 +65,7 @@ class stoppable_thread {
     }
 
     bool running() const { return thread_.joinable(); }
+    std::thread::native_handle_type native_handle() { return thread_.native_handle(); }
     bool stop_requested() const { return stop_.load(std::memory_order_acquire); }
     // Readable from the moment a stop was requested (or a wake()); poll it with the
     // thread's own work.

@@ -5,12 +5,12 @@
 // removing a descriptor writes the eventfd, so the thread rebuilds its poll set at once
 // instead of being restarted. Closing asks the thread to stop, wakes it and joins it.
 //
-// Locks: s_tListenLock guards the table and the wake descriptor and is never held while a
-// reader runs, so readers may remove (or add) descriptors. s_tListenThreadLock serialises
-// starting and stopping the thread; the listener thread never takes it.
+// Locks: s_tListenLock guards the table and is never held while a reader runs, so readers
+// may remove (or add) descriptors. s_tListenThreadLock serialises starting and stopping
+// the thread; the listener thread never takes it.
 //
-// The wake eventfd is owned by the module (a zq::unique_fd) and closed once, after the
-// thread that polls it has been joined.
+// The thread is a zq::stoppable_thread: its wake eventfd is always in the poll set, is
+// written to re-arm as well as to stop, and is closed once the thread has been joined.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -26,6 +26,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/stoppable_thread.h"
 #include "base/unique_fd.h"
 #include "hal/hal_listen_internal.h"
 #include "include/zq_hal_hid.h"
@@ -46,25 +47,18 @@ uint64_t s_ulListenSerial[k_max_entries];
 bool s_isListenMuted[k_max_entries];
 bool s_isListenHeld[k_max_entries];  // its reader has no room now: not polled until released
 uint64_t s_ulListenNextSerial = 1;
-// The running thread's eventfd, invalid when none. Never destroyed, as the thread below.
-unique_fd& s_tListenWakeFd = *new unique_fd;
 
 // ---- the thread (guarded by s_tListenThreadLock) ------------------------------------
 std::mutex s_tListenThreadLock;
 // Never destroyed: a process may end without hal_listen_close (or after a reader closed
 // the listener, which leaves the thread to be joined by the next start), and its exit
 // must not terminate it over a joinable thread. Its handle is also in thread_listen.
-std::thread& s_tListenThread = *new std::thread;
-std::atomic<bool> s_isListenStop{false};
-std::atomic<bool> s_isListenExited{false};
+stoppable_thread& s_tListenThread = *new stoppable_thread;
+std::atomic<bool> s_isListenExited{false};  // the thread ended on its own (poll failed)
 thread_local bool t_isListenThread = false;
 
 void _hal_listen_wake_locked() {
-    if (s_tListenWakeFd.valid()) {
-        const uint64_t one = 1;
-        // A full counter already means "wake up"; nothing else can fail here.
-        [[maybe_unused]] ssize_t n = write(s_tListenWakeFd.get(), &one, sizeof one);
-    }
+    s_tListenThread.wake();
 }
 
 int _hal_listen_find_serial_locked(uint64_t serial) {
@@ -86,19 +80,14 @@ void _hal_listen_clear_locked() {
 }
 
 // Body of the listener thread.
-void _hal_listen_files() {
+void _hal_listen_files(const stoppable_thread& self) {
     t_isListenThread = true;
-    pthread_setname_np(pthread_self(), "zq_listen");
 
     std::array<pollfd, k_max_entries + 1> fds{};
     std::array<uint64_t, k_max_entries> serials{};
-    int wake_fd = -1;
-    {
-        std::lock_guard lock(s_tListenLock);
-        wake_fd = s_tListenWakeFd.get();
-    }
+    const int wake_fd = self.wake_fd();
 
-    while (!s_isListenStop.load(std::memory_order_acquire)) {
+    while (!self.stop_requested()) {
         int n = 0;
         {
             std::lock_guard lock(s_tListenLock);
@@ -126,7 +115,7 @@ void _hal_listen_files() {
             [[maybe_unused]] ssize_t r = read(wake_fd, &count, sizeof count);
         }
         for (int i = 0; i < n; ++i) {
-            if (s_isListenStop.load(std::memory_order_acquire)) break;
+            if (self.stop_requested()) break;
             const short revents = fds[i + 1].revents;
             if (revents == 0) continue;
             listen_fun_t fun = nullptr;
@@ -154,45 +143,24 @@ void _hal_listen_files() {
 
 // Joins a thread that has ended or was asked to stop. Caller holds s_tListenThreadLock.
 void _hal_listen_join_locked() {
-    if (!s_tListenThread.joinable()) return;
-    s_isListenStop.store(true, std::memory_order_release);
-    {
-        std::lock_guard lock(s_tListenLock);
-        _hal_listen_wake_locked();
-    }
-    s_tListenThread.join();
-    std::lock_guard lock(s_tListenLock);
-    s_tListenWakeFd.reset();
+    s_tListenThread.stop_and_join();
 }
 
 // Makes sure a listener thread is running and watching the current table.
 // Caller holds s_tListenThreadLock. 0 or the thread library's error number.
 int32_t _hal_listen_ensure_running_locked() {
-    if (s_tListenThread.joinable() && !s_isListenExited.load(std::memory_order_acquire) &&
-        !s_isListenStop.load(std::memory_order_acquire)) {
-        std::lock_guard lock(s_tListenLock);
-        _hal_listen_wake_locked();
+    if (s_tListenThread.running() && !s_isListenExited.load(std::memory_order_acquire) &&
+        !s_tListenThread.stop_requested()) {
+        s_tListenThread.wake();
         return 0;
     }
     _hal_listen_join_locked();
-
-    unique_fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake.valid()) return errno;
-    {
-        std::lock_guard lock(s_tListenLock);
-        s_tListenWakeFd = std::move(wake);
-    }
-    s_isListenStop.store(false, std::memory_order_relaxed);
     s_isListenExited.store(false, std::memory_order_relaxed);
     try {
-        s_tListenThread = std::thread(_hal_listen_files);
+        s_tListenThread.start("zq_listen", _hal_listen_files);
     } catch (const std::system_error& e) {
-        std::lock_guard lock(s_tListenLock);
-        s_tListenWakeFd.reset();
         return e.code().value();
     } catch (const std::bad_alloc&) {
-        std::lock_guard lock(s_tListenLock);
-        s_tListenWakeFd.reset();
         return ENOMEM;
     }
     thread_listen = s_tListenThread.native_handle();
@@ -258,7 +226,7 @@ int32_t hal_listen_close(void) {
     if (t_isListenThread) {
         // Called from a reader: the thread cannot join itself. It ends after the reader
         // returns; the next start joins it.
-        s_isListenStop.store(true, std::memory_order_release);
+        s_tListenThread.request_stop();
         std::lock_guard lock(s_tListenLock);
         _hal_listen_clear_locked();
         return 0;
