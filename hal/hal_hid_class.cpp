@@ -39,6 +39,8 @@
 #include <shared_mutex>
 
 #include "base/unique_fd.h"
+#include "base/zq_debug.h"
+#include "hal/hal_hid_internal.h"
 #include "hal/hal_hotplug_monitor.h"
 #include "hal/hal_listen_internal.h"
 #include "include/zq_base.h"
@@ -170,6 +172,13 @@ void _hid_pthread_read(void*) {
 
 // ---- adoption and release (caller holds s_tHidDevLock) -----------------------------
 
+void _hid_log_open_failure(const char* path, int error) {
+    debug::print(debug::k_events, "cannot open %s: %s%s", path, std::strerror(error),
+                 error == EACCES ? " (install the udev rule 70-zq-scanner.rules, or give this "
+                                   "user read and write access to the node)"
+                                 : "");
+}
+
 void _hid_report_connect_locked() {
     if (s_ucUsbConnectState != 0 || MyDevFound.load(std::memory_order_relaxed) != 1) return;
     s_ucUsbConnectState = 1;
@@ -179,6 +188,7 @@ void _hid_report_connect_locked() {
 // `node` is the open node whose path is in MyDevPathName.
 void _hid_adopt_locked(unique_fd node) {
     const int fd = node.get();
+    debug::print(debug::k_events, "adopted %s", MyDevPathName);
     std::memcpy(MyUseDevPathName, MyDevPathName, sizeof MyUseDevPathName);
     {
         std::unique_lock lock(s_tHidFdLock);
@@ -200,6 +210,7 @@ void _hid_class_close_usb_device() {
         node = std::move(iFdHid);
     }
     if (!node.valid()) return;
+    debug::print(debug::k_events, "released %s", MyUseDevPathName);
     _hid_forget_hold();
     hal_sub_listen_dev(node.get());
     node.reset();  // closed once the listener no longer watches it
@@ -216,14 +227,24 @@ int32_t _hid_manual_find_usb() {
         std::memset(MyDevPathName, 0, sizeof MyDevPathName);
         std::snprintf(MyDevPathName, sizeof MyDevPathName, "/dev/hidraw%d", n);
         unique_fd node(open(MyDevPathName, O_RDWR | O_CLOEXEC));
-        if (!node.valid()) continue;
+        if (!node.valid()) {
+            if (errno != ENOENT) _hid_log_open_failure(MyDevPathName, errno);
+            continue;
+        }
         hidraw_devinfo info{};
-        if (ioctl(node.get(), HIDIOCGRAWINFO, &info) == 0 &&
-            static_cast<uint16_t>(info.vendor) == s_usVid &&
+        if (ioctl(node.get(), HIDIOCGRAWINFO, &info) != 0) {
+            debug::print(debug::k_events, "%s: HIDIOCGRAWINFO failed (%s), not used", MyDevPathName,
+                         std::strerror(errno));
+            continue;
+        }
+        if (static_cast<uint16_t>(info.vendor) == s_usVid &&
             static_cast<uint16_t>(info.product) == s_usPid) {
             _hid_adopt_locked(std::move(node));
             break;
         }
+        debug::print(debug::k_events, "%s is %04X:%04X, not the scanner (%04X:%04X)", MyDevPathName,
+                     static_cast<uint16_t>(info.vendor), static_cast<uint16_t>(info.product),
+                     s_usVid, s_usPid);
     }
     _hid_report_connect_locked();
     return 0;
@@ -256,8 +277,10 @@ unique_fd _hid_open_announced_node(const char* path) {
         if (node.valid()) return node;
         const int error = errno;
         if (error == EINTR) continue;
-        if (error != EACCES && error != ENOENT) return {};
-        if (std::chrono::steady_clock::now() >= deadline) return {};
+        if ((error != EACCES && error != ENOENT) || std::chrono::steady_clock::now() >= deadline) {
+            _hid_log_open_failure(path, error);
+            return {};
+        }
         if (!hotplug_pause(k_open_retry_step_ms)) return {};
     }
 }
@@ -277,7 +300,11 @@ void _hid_on_remove(const char* name) {
     if (MyDevFound.load(std::memory_order_relaxed) != 1) return;
     // Only the node in use: with two scanners of the same IDs, the other one's removal
     // leaves ours alone.
-    if (std::strcmp(MyUseDevPathName + 5, name) != 0) return;  // after "/dev/"
+    if (std::strcmp(MyUseDevPathName + 5, name) != 0) {  // after "/dev/"
+        debug::print(debug::k_events, "removal of %s left alone: the scanner in use is %s", name,
+                     MyUseDevPathName);
+        return;
+    }
     _hid_class_close_usb_device();
 }
 
@@ -307,6 +334,34 @@ constexpr hotplug_events k_hotplug_events = {
 };
 
 }  // namespace
+
+// The frame in reports of up to 56 bytes; -1 unless every report was written.
+int32_t hid_send(const uint8_t* data, uint32_t length) {
+    if (data == nullptr || length == 0) return -1;
+    if (MyDevFound.load(std::memory_order_acquire) == 0) return -1;
+    std::lock_guard send_lock(s_tHidSendLock);
+    std::shared_lock fd_lock(s_tHidFdLock);
+    if (MyDevFound.load(std::memory_order_relaxed) == 0 || !iFdHid.valid()) return -1;
+    uint32_t remaining = length;
+    const uint8_t* p = data;
+    while (remaining > 0) {
+        const uint32_t chunk = std::min(remaining, k_max_output_payload);
+        remaining -= chunk;
+        uint8_t report[k_report_size] = {};
+        report[0] = k_report_id;
+        report[1] = static_cast<uint8_t>(chunk);
+        std::memcpy(report + 2, p, chunk);
+        report[k_report_size - 1] = remaining > 0 ? 1 : 0;
+        p += chunk;
+        ssize_t n = 0;
+        do {
+            n = write(iFdHid.get(), report, sizeof report);
+        } while (n < 0 && errno == EINTR);
+        // A frame cut short is not sent: its command fails now instead of at its time-out.
+        if (n != static_cast<ssize_t>(sizeof report)) return -1;
+    }
+    return static_cast<int32_t>(length);
+}
 }  // namespace zq::hid
 
 using namespace zq::hid;
@@ -356,27 +411,7 @@ int32_t hal_hid_class_state_fun_register(void* param, hid_state_fun_t function) 
 }
 
 int32_t hal_hid_class_send(uint8_t* data, uint32_t length) {
-    if (data == nullptr || length == 0) return -1;
-    if (MyDevFound.load(std::memory_order_acquire) == 0) return -1;
-    std::lock_guard send_lock(s_tHidSendLock);
-    std::shared_lock fd_lock(s_tHidFdLock);
-    if (MyDevFound.load(std::memory_order_relaxed) == 0 || !iFdHid.valid()) return -1;
-    uint32_t remaining = length;
-    const uint8_t* p = data;
-    while (remaining > 0) {
-        const uint32_t chunk = std::min(remaining, k_max_output_payload);
-        remaining -= chunk;
-        uint8_t report[k_report_size] = {};
-        report[0] = k_report_id;
-        report[1] = static_cast<uint8_t>(chunk);
-        std::memcpy(report + 2, p, chunk);
-        report[k_report_size - 1] = remaining > 0 ? 1 : 0;
-        p += chunk;
-        // A lost report shows as a reply that never comes; the loop goes on.
-        while (write(iFdHid.get(), report, sizeof report) < 0 && errno == EINTR) {
-        }
-    }
-    return 0;
+    return zq::hid::hid_send(data, length) < 0 ? -1 : 0;
 }
 
 int32_t hal_hid_class_rcv(uint8_t* buffer, uint32_t length, uint16_t timeout) {

@@ -13,15 +13,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/stoppable_thread.h"
 #include "base/unique_fd.h"
+#include "base/zq_debug.h"
 #include "hal/hal_uevent_rules.h"
 
 namespace zq::hid {
@@ -99,6 +102,7 @@ bool _receive_one(int sock, char (&buf)[k_uevent_size]) {
         if (errno == EINTR) return true;
         if (errno == ENOBUFS) {
             // The kernel dropped messages: what they said must be found out again.
+            debug::print(debug::k_events, "uevents were lost: looking for the scanner again");
             s_tEvents.on_resync();
             return true;
         }
@@ -119,7 +123,16 @@ bool _receive_one(int sock, char (&buf)[k_uevent_size]) {
             m.uid = cred->uid;
         }
     }
-    _act_on(decide_uevent(m, s_usVid, s_usPid));
+    const uevent_decision decision = decide_uevent(m, s_usVid, s_usPid);
+    if (debug::enabled(debug::k_events)) {
+        // The message's header: "action@devpath", up to its first 0 byte.
+        const int header = static_cast<int>(strnlen(buf, std::min<size_t>(m.length, 160)));
+        static constexpr const char* k_names[] = {"ignored", "adopt", "release", "rescan"};
+        debug::print(debug::k_events, "uevent %.*s: %s%s%s", header, buf,
+                     k_names[static_cast<int>(decision.action)],
+                     decision.action == uevent_action::ignore ? ", " : "", decision.why);
+    }
+    _act_on(decision);
     return true;
 }
 

@@ -17,9 +17,15 @@ bool from_kernel(const uevent_message& m) {
            m.sender_groups == k_kernel_group && m.has_credentials && m.uid == 0;
 }
 
+uevent_decision ignored(const char* why) {
+    uevent_decision d;
+    d.why = why;
+    return d;
+}
+
 uevent_decision with_node(uevent_action action, std::string_view name) {
     uevent_decision d;
-    if (!is_node_name(name.data(), name.size())) return d;
+    if (!is_node_name(name.data(), name.size())) return ignored("not a hidraw node");
     d.action = action;
     std::memcpy(d.node, name.data(), name.size());
     return d;
@@ -36,20 +42,21 @@ bool is_node_name(const char* name, size_t length) {
 }
 
 uevent_decision decide_uevent(const uevent_message& message, uint16_t vid, uint16_t pid) {
-    if (message.bytes == nullptr || !from_kernel(message)) return {};
+    if (message.bytes == nullptr || !from_kernel(message)) return ignored("not from the kernel");
     const std::string_view text(message.bytes, strnlen(message.bytes, message.length));
     // The header: "action@/devpath".
     const size_t at = text.find('@');
     if (at == std::string_view::npos || at == 0 || at + 1 >= text.size() || text[at + 1] != '/') {
-        return {};
+        return ignored("no uevent header");
     }
     const bool add = text.starts_with("add@");
     const bool remove = text.starts_with("remove@");
-    if ((!add && !remove) || text.find("usb") == std::string_view::npos) return {};
+    if (!add && !remove) return ignored("neither add nor remove");
+    if (text.find("usb") == std::string_view::npos) return ignored("not a USB device");
     char id_text[16] = {};
     std::snprintf(id_text, sizeof id_text, "%04X:%04X", vid, pid);
     const size_t id = text.find(id_text);
-    if (id == std::string_view::npos) return {};
+    if (id == std::string_view::npos) return ignored("another device's IDs");
 
     if (add) {
         const size_t hidraw = text.find(k_node_prefix, id);
@@ -59,13 +66,13 @@ uevent_decision decide_uevent(const uevent_message& message, uint16_t vid, uint1
             return d;
         }
         const size_t slash = text.find('/', hidraw);
-        if (slash == std::string_view::npos) return {};
+        if (slash == std::string_view::npos) return ignored("no node name");
         return with_node(uevent_action::adopt, text.substr(slash + 1));
     }
     // Only the node itself: with two scanners of the same IDs, the message of the other
     // one's node names another node, which the caller leaves alone.
     const size_t slash = text.rfind('/');
-    if (slash < id) return {};
+    if (slash < id) return ignored("not a node of the scanner");
     return with_node(uevent_action::release, text.substr(slash + 1));
 }
 

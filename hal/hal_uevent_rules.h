@@ -32,6 +32,7 @@ enum class uevent_action {
 struct uevent_decision {
     uevent_action action = uevent_action::ignore;
     char node[k_node_name_size] = {};  // "hidraw" + digits for adopt and release, else ""
+    const char* why = "";              // for the debug log: why the message was ignored
 };
 
 // "hidraw" followed by one or more digits, shorter than k_node_name_size.

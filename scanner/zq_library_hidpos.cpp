@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 
+#include "hal/hal_hid_internal.h"
 #include "include/zq_hal_hid.h"
 #include "include/zq_hidpos.h"
 #include "include/zq_protocol.h"
@@ -141,7 +142,7 @@ uint32_t receive(uint8_t* dst, uint32_t capacity) {
 namespace link {
 
 int32_t send(const uint8_t* data, uint32_t length) {
-    return hal_hid_class_send(const_cast<uint8_t*>(data), length);
+    return hid::hid_send(data, length);
 }
 
 }  // namespace link

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "command_lists.h"
+#include "stderr_capture.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ using zq::test::bytes;
 using zq::test::callback_log;
 using zq::test::commands;
 using zq::test::concat;
+using zq::test::stderr_of;
 using zq::vs::virtual_scanner;
 namespace cmd = zq::test::cmd;
 
@@ -187,25 +189,6 @@ TEST_F(commands, failures_say_why_through_errno) {
         EXPECT_EQ(c.call(), -1);
         EXPECT_EQ(errno, c.error);
     }
-}
-
-// What the library writes to stderr while the calls of `session` run.
-std::string stderr_of(const std::function<void()>& session) {
-    char path[] = "/tmp/zq_debug_XXXXXX";
-    const int file = mkstemp(path);
-    if (file < 0) return "mkstemp failed";
-    unlink(path);
-    std::fflush(stderr);
-    const int saved = dup(STDERR_FILENO);
-    dup2(file, STDERR_FILENO);
-    session();
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    std::string out(1 << 16, '\0');
-    const ssize_t n = pread(file, out.data(), out.size(), 0);
-    close(file);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
 }
 
 TEST_F(commands, the_debug_log_is_silent_unless_asked) {

@@ -13,6 +13,7 @@
 
 #include "callback_log.h"
 #include "hid_rig.h"
+#include "stderr_capture.h"
 #include "zq_hidpos.h"
 
 namespace zq::test {
@@ -116,6 +117,19 @@ TEST_F(hidpos_lifecycle, deinit_does_not_wait_for_a_running_callback) {
     ASSERT_EQ(zq_scanner_init(), 0);
     ASSERT_TRUE(log().wait_states(2));
     EXPECT_EQ(zq_scanner_decode_start(), 0);
+}
+
+// With ZQ_DEBUG=1 the log says why a node was passed over and what was adopted.
+TEST_F(hidpos_lifecycle, the_debug_log_says_why_a_node_is_not_adopted) {
+    links_.push_back(plug_scanner(0, false, 0x1234, 0x5678));  // another device
+    plug(1, false);
+    setenv("ZQ_DEBUG", "1", 1);
+    const std::string text = stderr_of([] { ASSERT_EQ(zq_scanner_init(), 0); });
+    unsetenv("ZQ_DEBUG");
+    EXPECT_NE(text.find("/dev/hidraw0 is 1234:5678, not the scanner (9901:0305)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("adopted /dev/hidraw1"), std::string::npos) << text;
 }
 
 }  // namespace
