@@ -1,24 +1,7 @@
-// HID-POS transport of libzq_hidpos: the scanner's hidraw node, its 64-byte reports and
-// the receive FIFO; adoption and release of the node on what the hot-plug monitor
-// (hal/hal_hotplug_monitor.h) reports.
-//
-// Threads and locks:
-//  - s_tHidDevLock serialises everything that adopts or releases the node: init's scan,
-//    the monitor's reports and deinit. It is held while the state function runs (so
-//    connection reports strictly alternate), and it is never taken by the report reader
-//    or the send path, which the core's connection set-up needs while it waits.
-//  - s_tHidFdLock guards the descriptor: send and the report reader hold it shared while
-//    they use iFdHid; adoption and release hold it exclusively while they change it, so
-//    no closed or reused descriptor is ever read or written. It is never held while the
-//    state function runs.
-//  - s_tHidSendLock keeps the reports of one frame together when several threads send.
-//  - The report reader runs on the listener thread. On a hang-up or read error it
-//    removes the descriptor from the listener and hands the release to the monitor's
-//    thread (which owns s_tHidDevLock's work) through s_ulHidGoneGeneration.
-//  - s_tHidHoldLock: the reader reads a report only while the FIFO has room for a whole
-//    one. When it has not, the reader holds the node (the listener stops polling it and
-//    the kernel keeps the reports) until a read from the FIFO has made room again.
-//    Taken after s_tHidFdLock, before the FIFO's and the listener's locks.
+// HID-POS transport of libzq_hidpos: adoption and release of the scanner's hidraw node,
+// what the hot-plug monitor (hal/hal_hotplug_monitor.h) reports, init and deinit. The
+// reports themselves are in hal_hid_reports.cpp; the state and its locks in
+// hal/hal_hid_state.h.
 //
 // Descriptors: each has one owner (zq::unique_fd) that closes it once. The node belongs
 // to iFdHid from adoption to release, which takes it out under s_tHidFdLock and closes
@@ -41,22 +24,13 @@
 #include "base/unique_fd.h"
 #include "base/zq_debug.h"
 #include "hal/hal_hid_internal.h"
+#include "hal/hal_hid_state.h"
 #include "hal/hal_hotplug_monitor.h"
 #include "hal/hal_listen_internal.h"
 #include "include/zq_base.h"
 #include "include/zq_hal_hid.h"
 
 namespace zq::hid {
-namespace {
-
-constexpr size_t k_report_size = 64;
-constexpr uint8_t k_report_id = 0x09;
-constexpr uint32_t k_max_output_payload = 56;
-constexpr uint32_t k_max_input_payload = 62;
-constexpr int k_scan_nodes = 20;
-constexpr size_t k_path_size = 128;
-constexpr auto k_open_retry_time = std::chrono::seconds(2);
-constexpr int k_open_retry_step_ms = 50;
 
 // ---- transport state ------------------------------------------------------------------
 // The objects that own a descriptor are never destroyed: a process may end without
@@ -99,76 +73,7 @@ void _hid_call_state(uint8_t state) {
     if (fun != nullptr) fun(param, state);
 }
 
-// ---- reports --------------------------------------------------------------------------
-
-bool _hid_fifo_has_room() {
-    return bf_fifo_flow_get_free_len(&s_tHhcFifoFlow) >= static_cast<int32_t>(k_max_input_payload);
-}
-
-// After a read from the FIFO: lets the reader go on once a whole report fits again.
-void _hid_resume_reader() {
-    std::lock_guard lock(s_tHidHoldLock);
-    if (s_iHeldFd < 0 || !_hid_fifo_has_room()) return;
-    zq::listen::hold(s_iHeldFd, false);
-    s_iHeldFd = -1;
-}
-
-// Forgets a hold on a node that is being released or replaced.
-void _hid_forget_hold() {
-    std::lock_guard lock(s_tHidHoldLock);
-    s_iHeldFd = -1;
-}
-
-void _hid_class_buf_clear() {
-    hal_hid_class_rcv_buf_clear();
-}
-
-// Report reader, called by the listener thread when the node is readable or hung up.
-void _hid_pthread_read(void*) {
-    uint8_t report[k_report_size] = {};
-    ssize_t got = -1;
-    bool gone = false;
-    uint64_t generation = 0;
-    {
-        std::shared_lock lock(s_tHidFdLock);
-        const int fd = iFdHid.get();
-        if (fd < 0) return;
-        generation = s_ulHidGeneration;
-        // Look first: the descriptor may have changed since the listener polled, and a
-        // blocking read must never wait here.
-        pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, 0);
-        if (ready <= 0) return;
-        if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-            gone = true;
-        } else {
-            {
-                // A report is read only when all of it fits: the kernel keeps the rest.
-                std::lock_guard hold_lock(s_tHidHoldLock);
-                if (!_hid_fifo_has_room()) {
-                    if (zq::listen::hold(fd, true)) s_iHeldFd = fd;
-                    return;
-                }
-            }
-            got = read(fd, report, sizeof report);
-            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) gone = true;
-        }
-        if (gone) hal_sub_listen_dev(fd);
-    }
-    if (gone) {
-        // Released once, by the monitor's thread, as the remove message would.
-        s_ulHidGoneGeneration.store(generation, std::memory_order_release);
-        hotplug_wake();
-        return;
-    }
-    if (got < 2 || report[0] != k_report_id) return;
-    const uint32_t length =
-        std::min<uint32_t>({report[1], k_max_input_payload, static_cast<uint32_t>(got) - 2});
-    bf_fifo_flow_write(&s_tHhcFifoFlow, report + 2, length);
-    if (hid_rcv_data_fun_t fun = s_fRcvDataFun.load(std::memory_order_acquire)) {
-        fun(report + 2, length);
-    }
-}
+namespace {
 
 // ---- adoption and release (caller holds s_tHidDevLock) -----------------------------
 
@@ -334,34 +239,6 @@ constexpr hotplug_events k_hotplug_events = {
 };
 
 }  // namespace
-
-// The frame in reports of up to 56 bytes; -1 unless every report was written.
-int32_t hid_send(const uint8_t* data, uint32_t length) {
-    if (data == nullptr || length == 0) return -1;
-    if (MyDevFound.load(std::memory_order_acquire) == 0) return -1;
-    std::lock_guard send_lock(s_tHidSendLock);
-    std::shared_lock fd_lock(s_tHidFdLock);
-    if (MyDevFound.load(std::memory_order_relaxed) == 0 || !iFdHid.valid()) return -1;
-    uint32_t remaining = length;
-    const uint8_t* p = data;
-    while (remaining > 0) {
-        const uint32_t chunk = std::min(remaining, k_max_output_payload);
-        remaining -= chunk;
-        uint8_t report[k_report_size] = {};
-        report[0] = k_report_id;
-        report[1] = static_cast<uint8_t>(chunk);
-        std::memcpy(report + 2, p, chunk);
-        report[k_report_size - 1] = remaining > 0 ? 1 : 0;
-        p += chunk;
-        ssize_t n = 0;
-        do {
-            n = write(iFdHid.get(), report, sizeof report);
-        } while (n < 0 && errno == EINTR);
-        // A frame cut short is not sent: its command fails now instead of at its time-out.
-        if (n != static_cast<ssize_t>(sizeof report)) return -1;
-    }
-    return static_cast<int32_t>(length);
-}
 }  // namespace zq::hid
 
 using namespace zq::hid;
@@ -408,27 +285,6 @@ int32_t hal_hid_class_state_fun_register(void* param, hid_state_fun_t function) 
     s_pStateParam = param;
     s_fStateFun = function;
     return 0;
-}
-
-int32_t hal_hid_class_send(uint8_t* data, uint32_t length) {
-    return zq::hid::hid_send(data, length) < 0 ? -1 : 0;
-}
-
-int32_t hal_hid_class_rcv(uint8_t* buffer, uint32_t length, uint16_t timeout) {
-    if (MyDevFound.load(std::memory_order_acquire) == 0) return 0;
-    const int32_t n = bf_fifo_flow_read_timeout(&s_tHhcFifoFlow, buffer, length, timeout);
-    if (n > 0) _hid_resume_reader();
-    return n;
-}
-
-int32_t hal_hid_class_rcv_buf_clear(void) {
-    bf_fifo_flow_set_empty(&s_tHhcFifoFlow);
-    _hid_resume_reader();
-    return 0;
-}
-
-int32_t hal_hid_class_rcv_buf_len(void) {
-    return bf_fifo_flow_get_data_len(&s_tHhcFifoFlow);
 }
 
 }  // extern "C"

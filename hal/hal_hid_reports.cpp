@@ -1,0 +1,147 @@
+// HID-POS transport of libzq_hidpos: the 64-byte reports both ways and the receive FIFO.
+// The report reader reads a report only while the FIFO has room for all of it; sends write
+// a frame as reports and fail unless every report was written.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "hal/hal_hid_internal.h"
+#include "hal/hal_hid_state.h"
+#include "hal/hal_hotplug_monitor.h"
+#include "hal/hal_listen_internal.h"
+
+namespace zq::hid {
+namespace {
+
+bool _hid_fifo_has_room() {
+    return bf_fifo_flow_get_free_len(&s_tHhcFifoFlow) >= static_cast<int32_t>(k_max_input_payload);
+}
+
+}  // namespace
+
+// After a read from the FIFO: lets the reader go on once a whole report fits again.
+void _hid_resume_reader() {
+    std::lock_guard lock(s_tHidHoldLock);
+    if (s_iHeldFd < 0 || !_hid_fifo_has_room()) return;
+    zq::listen::hold(s_iHeldFd, false);
+    s_iHeldFd = -1;
+}
+
+// Forgets a hold on a node that is being released or replaced.
+void _hid_forget_hold() {
+    std::lock_guard lock(s_tHidHoldLock);
+    s_iHeldFd = -1;
+}
+
+void _hid_class_buf_clear() {
+    hal_hid_class_rcv_buf_clear();
+}
+
+// Report reader, called by the listener thread when the node is readable or hung up.
+void _hid_pthread_read(void*) {
+    uint8_t report[k_report_size] = {};
+    ssize_t got = -1;
+    bool gone = false;
+    uint64_t generation = 0;
+    {
+        std::shared_lock lock(s_tHidFdLock);
+        const int fd = iFdHid.get();
+        if (fd < 0) return;
+        generation = s_ulHidGeneration;
+        // Look first: the descriptor may have changed since the listener polled, and a
+        // blocking read must never wait here.
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, 0);
+        if (ready <= 0) return;
+        if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            gone = true;
+        } else {
+            {
+                // A report is read only when all of it fits: the kernel keeps the rest.
+                std::lock_guard hold_lock(s_tHidHoldLock);
+                if (!_hid_fifo_has_room()) {
+                    if (zq::listen::hold(fd, true)) s_iHeldFd = fd;
+                    return;
+                }
+            }
+            got = read(fd, report, sizeof report);
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) gone = true;
+        }
+        if (gone) hal_sub_listen_dev(fd);
+    }
+    if (gone) {
+        // Released once, by the monitor's thread, as the remove message would.
+        s_ulHidGoneGeneration.store(generation, std::memory_order_release);
+        hotplug_wake();
+        return;
+    }
+    if (got < 2 || report[0] != k_report_id) return;
+    const uint32_t length =
+        std::min<uint32_t>({report[1], k_max_input_payload, static_cast<uint32_t>(got) - 2});
+    bf_fifo_flow_write(&s_tHhcFifoFlow, report + 2, length);
+    if (hid_rcv_data_fun_t fun = s_fRcvDataFun.load(std::memory_order_acquire)) {
+        fun(report + 2, length);
+    }
+}
+
+// The frame in reports of up to 56 bytes; -1 unless every report was written.
+int32_t hid_send(const uint8_t* data, uint32_t length) {
+    if (data == nullptr || length == 0) return -1;
+    if (MyDevFound.load(std::memory_order_acquire) == 0) return -1;
+    std::lock_guard send_lock(s_tHidSendLock);
+    std::shared_lock fd_lock(s_tHidFdLock);
+    if (MyDevFound.load(std::memory_order_relaxed) == 0 || !iFdHid.valid()) return -1;
+    uint32_t remaining = length;
+    const uint8_t* p = data;
+    while (remaining > 0) {
+        const uint32_t chunk = std::min(remaining, k_max_output_payload);
+        remaining -= chunk;
+        uint8_t report[k_report_size] = {};
+        report[0] = k_report_id;
+        report[1] = static_cast<uint8_t>(chunk);
+        std::memcpy(report + 2, p, chunk);
+        report[k_report_size - 1] = remaining > 0 ? 1 : 0;
+        p += chunk;
+        ssize_t n = 0;
+        do {
+            n = write(iFdHid.get(), report, sizeof report);
+        } while (n < 0 && errno == EINTR);
+        // A frame cut short is not sent: its command fails now instead of at its time-out.
+        if (n != static_cast<ssize_t>(sizeof report)) return -1;
+    }
+    return static_cast<int32_t>(length);
+}
+
+}  // namespace zq::hid
+
+using namespace zq::hid;
+
+extern "C" {
+
+int32_t hal_hid_class_send(uint8_t* data, uint32_t length) {
+    return zq::hid::hid_send(data, length) < 0 ? -1 : 0;
+}
+
+int32_t hal_hid_class_rcv(uint8_t* buffer, uint32_t length, uint16_t timeout) {
+    if (MyDevFound.load(std::memory_order_acquire) == 0) return 0;
+    const int32_t n = bf_fifo_flow_read_timeout(&s_tHhcFifoFlow, buffer, length, timeout);
+    if (n > 0) _hid_resume_reader();
+    return n;
+}
+
+int32_t hal_hid_class_rcv_buf_clear(void) {
+    bf_fifo_flow_set_empty(&s_tHhcFifoFlow);
+    _hid_resume_reader();
+    return 0;
+}
+
+int32_t hal_hid_class_rcv_buf_len(void) {
+    return bf_fifo_flow_get_data_len(&s_tHhcFifoFlow);
+}
+
+}  // extern "C"
