@@ -1,3 +1,4 @@
+// The demo's console: keyboard input and printed output, and the raw-line hex pairs.
 #include "demo_console.h"
 
 #include <algorithm>

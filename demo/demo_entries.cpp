@@ -1,3 +1,4 @@
+// The demo's entry table: binding the library's functions by name.
 #include "demo_entries.h"
 
 #include <dlfcn.h>

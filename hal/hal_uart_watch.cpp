@@ -1,3 +1,4 @@
+// The serial driver's uevent rules: whether a kernel message announces the lost port's node.
 #include "hal/hal_uart_watch.h"
 
 #include <linux/netlink.h>
