@@ -17,6 +17,7 @@
 
 #include "hid_report_link.h"
 #include "virtual_hidraw.h"
+#include "wire_frames.h"
 
 namespace zq::test {
 
@@ -50,14 +51,7 @@ inline bool sync_hotplug() {
 // Bytes of a frame as the library builds it.
 inline std::vector<uint8_t> frame_bytes(uint8_t type, const std::vector<uint8_t>& payload,
                                         uint8_t save = 0) {
-    std::vector<uint8_t> f{0x99, 0xDD, save, type};
-    const uint32_t length = static_cast<uint32_t>(payload.size()) + 8;
-    for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<uint8_t>(length >> shift));
-    f.insert(f.end(), payload.begin(), payload.end());
-    uint8_t check = 0;
-    for (uint8_t b : f) check ^= b;
-    f.push_back(check);
-    return f;
+    return wire_frame(save, type, payload);
 }
 
 // Payload bytes of the output reports, in order.
