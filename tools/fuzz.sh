@@ -6,6 +6,7 @@
 #   tools/fuzz.sh [target|all] [seconds]      (defaults: all, 600)
 #
 # ZQ_FUZZ_RUNS=N stops a target after N executions instead (the time still bounds it).
+# ZQ_FUZZ_FLAGS adds libFuzzer options, e.g. "-max_len=512" for more executions per second.
 # ZQ_FUZZ_BUILD_DIR picks the build directory (default build-fuzz: clang, ASan+UBSan).
 # A crash or a broken invariant leaves its input in <build>/artifacts/<target>-*; rerun it
 # with <build>/bin/<target> <that file>. Each target's last line is its summary:
@@ -38,8 +39,9 @@ for t in "${targets[@]}"; do
     log="$dir/campaign/$t.log"
     runs=()
     [ -n "${ZQ_FUZZ_RUNS:-}" ] && runs=(-runs="$ZQ_FUZZ_RUNS")
+    read -r -a extra <<<"${ZQ_FUZZ_FLAGS:-}"
     echo "=== $t: up to ${seconds}s ${ZQ_FUZZ_RUNS:+or $ZQ_FUZZ_RUNS executions}, log $log"
-    if ! nice -n 19 "$dir/bin/$t" -max_total_time="$seconds" "${runs[@]}" -timeout=20 \
+    if ! nice -n 19 "$dir/bin/$t" -max_total_time="$seconds" "${runs[@]}" "${extra[@]}" -timeout=20 \
         -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t-" \
         "$work" "tests/fuzz/corpus/$t" >"$log" 2>&1; then
         status=1
