@@ -92,6 +92,7 @@ void register_waiter(waiter& w, int32_t awaited, uint8_t* dst, uint32_t capacity
 
 void unregister(waiter& w) {
     s_waiters.erase(std::remove(s_waiters.begin(), s_waiters.end(), &w), s_waiters.end());
+    if (w.ticket == 0) return;  // never registered
     std::erase_if(s_owed, [&](const owed_answer& e) { return e.ticket == w.ticket; });
 }
 

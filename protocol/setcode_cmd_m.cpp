@@ -169,8 +169,13 @@ int32_t setcode_cmd_cmd_c_wait_reply(int32_t cmd_type, uint8_t* dst, uint32_t ca
                                      uint32_t timeout_ms) {
     if (capacity != 0 && dst == nullptr) return -1;
     zq::reply::waiter w;
-    zq::reply::open_direct(w, cmd_type, dst, capacity, timeout_ms);
-    return zq::reply::wait(w);
+    try {
+        zq::reply::open_direct(w, cmd_type, dst, capacity, timeout_ms);
+        return zq::reply::wait(w);
+    } catch (...) {
+        zq::reply::close(w);  // no exception leaves the library
+        return -1;
+    }
 }
 
 uint8_t* setcode_cmd_cmd_c_get_wait_reply_data(void) {

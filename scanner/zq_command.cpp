@@ -37,10 +37,9 @@ int errno_for(reply::failure why) {
     return EIO;
 }
 
-int32_t exchange(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload, uint32_t length,
-                 int32_t awaited, uint8_t* reply, uint32_t capacity, uint32_t timeout_ms) {
-    std::lock_guard lock(s_command_lock);
-    reply::waiter w;
+int32_t exchange_locked(reply::waiter& w, uint8_t cmd_type, uint8_t save_flag,
+                        const uint8_t* payload, uint32_t length, int32_t awaited, uint8_t* reply,
+                        uint32_t capacity, uint32_t timeout_ms) {
     reply::open(w, awaited, reply, capacity, timeout_ms);
     if (queue_command(cmd_type, save_flag, payload, length, w.ticket) != 0) {
         const int error = errno;  // queue_command's reason
@@ -51,11 +50,33 @@ int32_t exchange(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload, ui
     return r < 0 ? refuse(errno_for(w.why)) : r;
 }
 
+// Every command passes here, so no exception (no memory, a lock that cannot be taken)
+// leaves a command: it fails with -1, and its wait is never left registered.
+int32_t exchange(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload, uint32_t length,
+                 int32_t awaited, uint8_t* reply, uint32_t capacity, uint32_t timeout_ms) {
+    reply::waiter w;
+    try {
+        std::lock_guard lock(s_command_lock);
+        return exchange_locked(w, cmd_type, save_flag, payload, length, awaited, reply, capacity,
+                               timeout_ms);
+    } catch (const std::bad_alloc&) {
+        reply::close(w);
+        return refuse(ENOMEM);
+    } catch (...) {
+        reply::close(w);
+        return refuse(EIO);
+    }
+}
+
 }  // namespace
 
 int32_t _zs_send_cmd_list(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload,
                           uint32_t length) {
-    return queue_command(cmd_type, save_flag, payload, length, 0);
+    try {
+        return queue_command(cmd_type, save_flag, payload, length, 0);
+    } catch (...) {
+        return refuse(ENOMEM);
+    }
 }
 
 int32_t command_with_ack(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload,
