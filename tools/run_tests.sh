@@ -5,8 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The real-kernel tier boots a guest under qemu and needs these on top.
-tools/install_deps.sh qemu-system-x86 busybox-static cpio kmod xxd
+# The real-kernel tier boots a guest under qemu and needs these on top; the launcher tests
+# run the application under strace too.
+tools/install_deps.sh qemu-system-x86 busybox-static cpio kmod xxd strace
 
 jobs=$(nproc)
 for build in ${ZQ_TEST_BUILDS:-plain asan tsan}; do
