@@ -16,12 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "proc_view.h"
 #include "uart_fixture.h"
 #include "zq_hal_uart.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using zq::test::descriptors_to;
+using zq::test::thread_cpu_ms;
 using zq::test::uart_param;
 using zq::vs::bytes;
 using zq::vs::virtual_scanner;
@@ -29,49 +32,6 @@ using zq::vs::virtual_scanner;
 const bytes k_decode_start = {0x99, 0xDD, 0x00, 0x04, 0x00, 0x00, 0x00, 0x08, 0x48};
 constexpr uint8_t k_xoff = 0x13;
 constexpr uint8_t k_xon = 0x11;
-
-// Descriptors of this process whose target begins with `path` (a pseudo-terminal whose
-// master has gone reads "/dev/pts/N (deleted)").
-int descriptors_to(const std::string& path) {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (dirent* e = dir ? readdir(dir) : nullptr) {
-        char target[PATH_MAX] = {};
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-            std::string(target).rfind(path, 0) == 0) {
-            ++count;
-        }
-    }
-    if (dir) closedir(dir);
-    return count;
-}
-
-// CPU time (ms) the named library thread has used so far; -1 when no such thread runs.
-long thread_cpu_ms(const std::string& name) {
-    DIR* dir = opendir("/proc/self/task");
-    long found = -1;
-    while (dirent* e = dir ? readdir(dir) : nullptr) {
-        if (e->d_name[0] == '.') continue;
-        const std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string n;
-        std::getline(comm, n);
-        if (n != name) continue;
-        std::ifstream stat(base + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        std::istringstream rest(text.substr(text.rfind(')') + 2));
-        std::string field;
-        long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14) utime = std::stol(field);
-            if (i == 15) stime = std::stol(field);
-        }
-        found = (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
-    }
-    if (dir) closedir(dir);
-    return found;
-}
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

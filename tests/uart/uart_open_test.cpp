@@ -8,25 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "proc_view.h"
 #include "uart_fixture.h"
 #include "zq_hal_uart.h"
 
 namespace {
 
+using zq::test::descriptors_to;
+using zq::test::thread_cpu_ms;
 using zq::test::uart_param;
-
-// Descriptors of this process that refer to `path`.
-int open_descriptors_to(const std::string& path) {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (dirent* e = dir ? readdir(dir) : nullptr) {
-        char target[PATH_MAX] = {};
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && path == target) ++count;
-    }
-    if (dir) closedir(dir);
-    return count;
-}
 
 struct uart_open : zq::test::uart_session {
     uart_open() { open_on_start_ = false; }
@@ -52,13 +42,13 @@ TEST_F(uart_open, rejected_records_open_nothing) {
         {"missing device", [](auto& p) { std::strcpy(p.ucDevPath, "/dev/zq-no-such-port"); }},
         {"not a terminal", [](auto& p) { std::strcpy(p.ucDevPath, "/dev/null"); }},
     };
-    const int before = open_descriptors_to(slave);
+    const int before = descriptors_to(slave);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         zq_uart_param_t p = uart_param(slave);
         c.change(p);
         EXPECT_EQ(zq_scanner_uart_open(p), -1);
-        EXPECT_EQ(open_descriptors_to(slave), before);
+        EXPECT_EQ(descriptors_to(slave), before);
         EXPECT_EQ(zq_scanner_decode_start(), -1);
     }
     EXPECT_TRUE(log().states().empty());
@@ -130,14 +120,14 @@ TEST_F(uart_open, line_settings_reach_the_port) {
 
 TEST_F(uart_open, a_second_open_replaces_the_first_port) {
     const std::string slave = link_->slave_path();
-    const int before = open_descriptors_to(slave);
+    const int before = descriptors_to(slave);
     ASSERT_EQ(zq_scanner_uart_open(uart_param(slave)), 0);
     ASSERT_EQ(zq_scanner_uart_open(uart_param(slave)), 0);
-    EXPECT_EQ(open_descriptors_to(slave), before + 1);
+    EXPECT_EQ(descriptors_to(slave), before + 1);
     EXPECT_EQ(zq_scanner_decode_start(), 0);
     EXPECT_EQ(log().states(), (std::vector<uint8_t>{1, 1}));
     EXPECT_EQ(zq_scanner_uart_close(), 0);
-    EXPECT_EQ(open_descriptors_to(slave), before);
+    EXPECT_EQ(descriptors_to(slave), before);
 }
 
 TEST_F(uart_open, close_without_open_still_reports_disconnection) {

@@ -10,11 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "proc_view.h"
 #include "uart_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using zq::test::thread_cpu_ms;
 using zq::test::uart_session;
 using zq::vs::bytes;
 using zq::vs::virtual_scanner;
@@ -180,32 +182,6 @@ TEST_F(uart_link, commands_from_several_threads_each_get_their_own_answer) {
         }));
     }
     for (auto& r : results) EXPECT_TRUE(r.get());
-}
-
-// CPU time (ms) the named library thread has used so far; -1 when no such thread runs.
-long thread_cpu_ms(const std::string& name) {
-    DIR* dir = opendir("/proc/self/task");
-    long found = -1;
-    while (dirent* e = dir ? readdir(dir) : nullptr) {
-        if (e->d_name[0] == '.') continue;
-        const std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string n;
-        std::getline(comm, n);
-        if (n != name) continue;
-        std::ifstream stat(base + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        std::istringstream rest(text.substr(text.rfind(')') + 2));
-        std::string field;
-        long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14) utime = std::stol(field);
-            if (i == 15) stime = std::stol(field);
-        }
-        found = (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
-    }
-    if (dir) closedir(dir);
-    return found;
 }
 
 TEST_F(uart_link, hung_up_line_does_not_make_the_reader_spin) {
