@@ -48,11 +48,20 @@ uint32_t read_be32(const uint8_t* p) {
 
 }  // namespace
 
+namespace {
+
+// The builder's arguments: a payload for its length, one that fits the frame buffer, and a
+// command type below 255.
+bool frame_arguments_ok(uint32_t cmd_type, const uint8_t* payload, uint32_t payload_len) {
+    return (payload_len == 0 || payload != nullptr) && payload_len <= k_max_payload &&
+           cmd_type < 255;
+}
+
+}  // namespace
+
 int32_t send_frame(uint32_t cmd_type, uint8_t save_flag, const uint8_t* payload,
                    uint32_t payload_len) {
-    if (payload_len != 0 && payload == nullptr) return -1;
-    if (payload_len > k_max_payload) return -1;
-    if (cmd_type >= 255) return -1;
+    if (!frame_arguments_ok(cmd_type, payload, payload_len)) return -1;
     uint8_t frame[k_frame_buf] = {};
     const uint32_t frame_len = payload_len + k_head_len;
     frame[0] = k_head0;
@@ -107,9 +116,7 @@ int32_t setcode_cmd_decode_data_fun_register(setcode_decode_data_fun_t function)
 
 int32_t setcode_cmd_cmd_c_send(uint32_t cmd_type, uint8_t save_flag, const uint8_t* payload,
                                uint32_t payload_len) {
-    if (payload_len != 0 && payload == nullptr) return -1;
-    if (payload_len > zq::k_max_payload) return -1;
-    if (cmd_type >= 255) return -1;
+    if (!zq::frame_arguments_ok(cmd_type, payload, payload_len)) return -1;
     // Transport failures are not this function's result: callers that need to know use
     // the builder underneath.
     (void)zq::send_frame(cmd_type, save_flag, payload, payload_len);
