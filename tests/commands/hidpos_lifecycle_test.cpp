@@ -21,29 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class hidpos_lifecycle : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        zq::vh::reset();
-        log().clear();
-        log().set_state_action(nullptr);
-        ASSERT_EQ(zq_scanner_decode_data_fun_register(callback_log::on_decode), 0);
-        ASSERT_EQ(zq_scanner_comm_state_fun_register(callback_log::on_state), 0);
-    }
-    void TearDown() override {
-        log().set_state_action(nullptr);
-        zq_scanner_deinit();
-        links_.clear();
-        zq::vh::reset();
-    }
-    static callback_log& log() { return callback_log::instance(); }
-    zq::vs::hid_report_link& plug(int node, bool emit = true) {
-        links_.push_back(plug_scanner(node, emit));
-        EXPECT_NE(links_.back(), nullptr);
-        return *links_.back();
-    }
-    std::vector<std::unique_ptr<zq::vs::hid_report_link>> links_;
-};
+class hidpos_lifecycle : public hidpos_session {};
 
 TEST_F(hidpos_lifecycle, deinit_from_the_unplug_callback_then_init_adopts_the_scanner_again) {
     std::atomic<int32_t> result{1};

@@ -15,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "callback_log.h"
 #include "hid_report_link.h"
 #include "virtual_hidraw.h"
 #include "wire_frames.h"
+#include "zq_hidpos.h"
 
 namespace zq::test {
 
@@ -36,6 +38,32 @@ inline std::unique_ptr<zq::vs::hid_report_link> plug_scanner(int node, bool emit
     if (fd < 0) return nullptr;
     return std::make_unique<zq::vs::hid_report_link>(fd);
 }
+
+// A test of libzq_hidpos on virtual hidraw nodes: a clean node registry, the callbacks
+// recorded by callback_log, and the library shut down and every node unplugged afterwards.
+class hidpos_session : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        zq::vh::reset();
+        log().clear();
+        log().set_state_action(nullptr);
+        ASSERT_EQ(zq_scanner_decode_data_fun_register(callback_log::on_decode), 0);
+        ASSERT_EQ(zq_scanner_comm_state_fun_register(callback_log::on_state), 0);
+    }
+    void TearDown() override {
+        log().set_state_action(nullptr);
+        zq_scanner_deinit();
+        links_.clear();
+        zq::vh::reset();
+    }
+    static callback_log& log() { return callback_log::instance(); }
+    zq::vs::hid_report_link& plug(int node, bool emit = true) {
+        links_.push_back(plug_scanner(node, emit));
+        EXPECT_NE(links_.back(), nullptr);
+        return *links_.back();
+    }
+    std::vector<std::unique_ptr<zq::vs::hid_report_link>> links_;
+};
 
 // A message no rule acts on.
 inline void emit_harmless() {

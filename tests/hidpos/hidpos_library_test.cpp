@@ -26,27 +26,8 @@ const std::vector<uint8_t> k_setup_frame = {0x99, 0xDD, 0x00, 0x03, 0x00, 0x00, 
                                             0x00, 0x10, 0x38, 0x00, 0x00, 0x00, 0x01, 0x10,
                                             0x23, 0x00, 0x00, 0x00, 0x01, 0x49};
 
-class hidpos_library : public ::testing::Test {
+class hidpos_library : public hidpos_session {
   protected:
-    void SetUp() override {
-        zq::vh::reset();
-        log().clear();
-        log().set_state_action(nullptr);
-        ASSERT_EQ(zq_scanner_decode_data_fun_register(callback_log::on_decode), 0);
-        ASSERT_EQ(zq_scanner_comm_state_fun_register(callback_log::on_state), 0);
-    }
-    void TearDown() override {
-        zq_scanner_deinit();
-        log().set_state_action(nullptr);
-        links_.clear();
-        zq::vh::reset();
-    }
-    static callback_log& log() { return callback_log::instance(); }
-    zq::vs::hid_report_link& plug(int node, bool emit = true) {
-        links_.push_back(plug_scanner(node, emit));
-        EXPECT_NE(links_.back(), nullptr);
-        return *links_.back();
-    }
     // The set-up frame was the first thing written to the scanner, as one report.
     static void expect_setup_report(const zq::vs::hid_report_link& link) {
         const auto reports = link.reports();
@@ -57,8 +38,6 @@ class hidpos_library : public ::testing::Test {
         std::copy(k_setup_frame.begin(), k_setup_frame.end(), expected.begin() + 2);
         EXPECT_EQ(reports[0], expected);
     }
-
-    std::vector<std::unique_ptr<zq::vs::hid_report_link>> links_;
 };
 
 TEST_F(hidpos_library, attached_scanner_gets_the_set_up_before_init_returns) {
