@@ -1,15 +1,13 @@
-// The library's context: send queue, send and receive threads, the receive step, the
-// transport hooks and the lifecycle calls.
+// The library's lifecycle: init and deinit of the context and its threads, the send
+// thread, the command queue and the application's callback registrations.
 #include <pthread.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -21,56 +19,17 @@
 #include "protocol/sc_reply.h"
 #include "scanner/zq_callbacks.h"
 #include "scanner/zq_command_queue.h"
+#include "scanner/zq_context.h"
 #include "scanner/zq_library.h"
-#include "scanner/zq_list.h"
 #include "scanner/zq_scanner_core.h"
-#include "scanner/zq_wake_signal.h"
 
 namespace zq {
 namespace {
 
 using std::chrono::milliseconds;
-using clock = std::chrono::steady_clock;
 
-constexpr uint32_t k_rcv_window = 65536;  // bytes the accumulation buffer holds
-constexpr milliseconds k_send_pace{10};   // send thread pause after every pass
+constexpr milliseconds k_send_pace{10};  // send thread pause after every pass
 
-struct cmd_node_t {
-    list_node tNode;  // first member: the node and its link share one address
-    std::unique_ptr<uint8_t[]> pucData;
-    uint32_t uiDataLen;
-    uint8_t ucCmdType;
-    uint8_t ucSaveFlag;
-    uint64_t ulTicket;  // the wait its answer belongs to, 0 for none
-};
-static_assert(offsetof(cmd_node_t, tNode) == 0);
-
-cmd_node_t* node_of(list_node* link) {
-    return reinterpret_cast<cmd_node_t*>(link);
-}
-
-struct zq_scanner_cont_t {
-    list_node tCmdList;
-    uint32_t uiCmdCount;  // nodes in tCmdList
-    wake_signal tRcvSignal;
-    wake_signal tSendSignal;
-    std::thread tRcvThread;
-    std::thread tSendThread;
-    // Received bytes not yet consumed are ucRcvBuf[uiRcvOff, uiRcvOff + uiRcvLen). Dropping
-    // bytes advances the offset; the rest moves to the front only once more than a window's
-    // worth has been dropped, so the receive path stays linear in the bytes received.
-    uint8_t ucRcvBuf[2 * k_rcv_window];
-    uint32_t uiRcvOff;
-    uint32_t uiRcvLen;
-    // Since when the frame at the front has been incomplete, and until when it may stay so.
-    std::optional<clock::time_point> tPartialSince;
-    clock::time_point tPartialDeadline;
-    uint32_t uiNoiseRun;  // bytes dropped since the last frame, for the debug log
-};
-
-// Never destroyed: an application may exit without deinit while the worker threads run,
-// and tearing the context down under them (or destroying joinable threads) would abort.
-zq_scanner_cont_t& s_tZqScannerCont = *new zq_scanner_cont_t();
 std::atomic<int32_t> s_isInitFinish{0};
 std::atomic<decode_data_cb_t> s_fDecodeDataCb{nullptr};
 std::atomic<comm_state_cb_t> s_fCommStateCb{nullptr};
@@ -78,7 +37,6 @@ std::atomic<comm_state_cb_t> s_fCommStateCb{nullptr};
 std::mutex s_lifecycle_lock;  // init and deinit, one at a time
 std::mutex s_list_lock;       // tCmdList, uiCmdCount and s_accepting
 bool s_accepting = false;     // commands may be queued (set while the threads run)
-std::mutex s_rcv_lock;        // the accumulation buffer and its counters
 
 void drop_queue() {
     std::lock_guard lock(s_list_lock);
@@ -130,27 +88,6 @@ void _zs_send_process_thread() {
     }
 }
 
-void _zs_rcv_process_thread() {
-    name_thread("zq_rcv");
-    auto& cont = s_tZqScannerCont;
-    for (;;) {
-        const int32_t left = _zs_rcv_data_process();
-        if (left == 0) {
-            if (!cont.tRcvSignal.wait()) return;
-        } else if (left < 0) {
-            // An incomplete frame: more bytes, or its time limit, end the wait.
-            clock::time_point deadline;
-            {
-                std::lock_guard lock(s_rcv_lock);
-                deadline = cont.tPartialDeadline;
-            }
-            if (!cont.tRcvSignal.wait_until(deadline)) return;
-        } else if (cont.tRcvSignal.stopping()) {
-            return;
-        }
-    }
-}
-
 int32_t _zs_setcode_cmd_decode_data_cb(uint8_t type, uint8_t* data, int32_t length) {
     callbacks::push_decode(type, data, length);
     return 0;
@@ -164,21 +101,6 @@ void stop_threads() {
     if (cont.tSendThread.joinable()) cont.tSendThread.join();
 }
 
-void clear_receive_locked() {
-    auto& cont = s_tZqScannerCont;
-    cont.uiRcvOff = 0;
-    cont.uiRcvLen = 0;
-    cont.tPartialSince.reset();
-    cont.uiNoiseRun = 0;
-}
-
-// Tells the debug log about a run of dropped bytes once it has ended.
-void report_noise_run(zq_scanner_cont_t& cont) {
-    if (cont.uiNoiseRun == 0) return;
-    debug::print(debug::k_events, "dropped %u bytes that began no frame", cont.uiNoiseRun);
-    cont.uiNoiseRun = 0;
-}
-
 int32_t init() {
     std::lock_guard lifecycle(s_lifecycle_lock);
     if (s_isInitFinish.load() == 1) return 0;
@@ -187,10 +109,7 @@ int32_t init() {
     auto& cont = s_tZqScannerCont;
     INIT_LIST_HEAD(&cont.tCmdList);
     cont.uiCmdCount = 0;
-    {
-        std::lock_guard lock(s_rcv_lock);
-        clear_receive_locked();
-    }
+    clear_receive();
     setcode_cmd_init();
     setcode_cmd_decode_data_fun_register(_zs_setcode_cmd_decode_data_cb);
     reply::set_poll_period(k_library.reply_poll_ms);
@@ -237,6 +156,10 @@ int32_t deinit() {
 
 }  // namespace
 
+// Never destroyed: an application may exit without deinit while the worker threads run,
+// and tearing the context down under them (or destroying joinable threads) would abort.
+zq_scanner_cont_t& s_tZqScannerCont = *new zq_scanner_cont_t();
+
 decode_data_cb_t current_decode_callback() {
     return s_fDecodeDataCb.load();
 }
@@ -273,61 +196,6 @@ int32_t queue_command(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payloa
     }
     s_tZqScannerCont.tSendSignal.raise();
     return 0;
-}
-
-int32_t _zs_rcv_data_process() {
-    auto& cont = s_tZqScannerCont;
-    std::lock_guard lock(s_rcv_lock);
-    if (cont.uiRcvOff > k_rcv_window) {
-        std::memmove(cont.ucRcvBuf, cont.ucRcvBuf + cont.uiRcvOff, cont.uiRcvLen);
-        cont.uiRcvOff = 0;
-    }
-    uint8_t* data = cont.ucRcvBuf + cont.uiRcvOff;
-    const uint32_t n = transport::receive(data + cont.uiRcvLen, k_rcv_window - cont.uiRcvLen);
-    cont.uiRcvLen = std::min(cont.uiRcvLen + n, k_rcv_window);
-    if (cont.uiRcvLen == 0) {
-        report_noise_run(cont);
-        clear_receive_locked();
-        return 0;
-    }
-    const scan_result r = scan_frame(data, cont.uiRcvLen, k_rcv_window);
-    uint32_t drop = 1;  // noise, or a bad check byte: one byte, then look again
-    if (r.kind == frame_scan::complete) {
-        report_noise_run(cont);
-        drop = r.frame_len + 1;
-    } else if (r.kind == frame_scan::bad_check) {
-        debug::print(debug::k_events, "bad check byte in a frame of length %u: one byte dropped",
-                     r.frame_len);
-    } else if (r.kind == frame_scan::noise) {
-        ++cont.uiNoiseRun;
-    } else {
-        // A partial frame may wait for its bytes as long as the transport needs to bring
-        // a frame of its length; after that its first byte is taken for noise.
-        const auto now = clock::now();
-        if (!cont.tPartialSince) cont.tPartialSince = now;
-        cont.tPartialDeadline =
-            *cont.tPartialSince + milliseconds(k_library.partial_frame_ms(r.frame_len));
-        if (now < cont.tPartialDeadline) return -1;
-        debug::print(debug::k_events,
-                     "resync: a partial frame (length %u) waited its time out, one byte dropped",
-                     r.frame_len);
-    }
-    cont.tPartialSince.reset();
-    drop = std::min(drop, cont.uiRcvLen);
-    cont.uiRcvOff += drop;
-    cont.uiRcvLen -= drop;
-    if (cont.uiRcvLen == 0) cont.uiRcvOff = 0;
-    return static_cast<int32_t>(cont.uiRcvLen);
-}
-
-void raise_receive_signal() {
-    s_tZqScannerCont.tRcvSignal.raise();
-}
-
-void reset_receive(void (*clear_fifo)()) {
-    std::lock_guard lock(s_rcv_lock);
-    if (clear_fifo != nullptr) clear_fifo();
-    clear_receive_locked();
 }
 
 void report_comm_state(uint8_t state) {

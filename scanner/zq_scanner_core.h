@@ -44,7 +44,7 @@ class command_lock {
     command_lock& operator=(const command_lock&) = delete;
 };
 
-// ---- receive path and lifecycle (zq_scanner.cpp) --------------------------------------
+// ---- receive path (zq_receive.cpp) and lifecycle (zq_scanner.cpp) -------------------
 
 // One step of the receive thread: fetch from the transport, look at the frame at the
 // front of the accumulation buffer, drop what was consumed. Returns the bytes left, 0
