@@ -7,22 +7,15 @@
 #include "bench/memory_transport.h"
 #include "include/zq_protocol.h"
 #include "scanner/zq_scanner_core.h"
+#include "tests/support/wire_frames.h"
 
 namespace {
 
 constexpr size_t k_window = 65536;
 
+// A frame of `type` whose payload is `payload_len` bytes of 0x5A.
 std::vector<uint8_t> frame(uint8_t type, size_t payload_len) {
-    const uint32_t len = static_cast<uint32_t>(8 + payload_len);
-    std::vector<uint8_t> f(len + 1, 0x5A);
-    f[0] = 0x99;
-    f[1] = 0xDD;
-    f[2] = 0;
-    f[3] = type;
-    for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<uint8_t>(len >> (24 - 8 * i));
-    f[len] = 0;
-    for (uint32_t i = 0; i < len; ++i) f[len] ^= f[i];
-    return f;
+    return zq::test::wire_frame(0, type, std::vector<uint8_t>(payload_len, 0x5A));
 }
 
 // Back-to-back SET frames (stored as replies, no ACK owed) filling up to `size` bytes.

@@ -1,6 +1,7 @@
 // libzq_hidpos: the command rig over a virtual hidraw node, and the commands that differ
 // from libzq_uart.
 #include <climits>
+#include <optional>
 
 #include "command_lists.h"
 #include "hid_rig.h"
@@ -16,19 +17,13 @@ constexpr int k_node = 0;
 class hidpos_rig : public command_rig {
   public:
     bool start() override {
-        zq::vh::reset();
-        auto& log = callback_log::instance();
-        log.clear();
-        log.set_state_action(nullptr);
-        link_ = plug_scanner(k_node, false);  // no monitor listens yet
+        session_.emplace();
+        link_ = session_->plug(k_node, false);  // no monitor listens yet
         EXPECT_NE(link_, nullptr);
         if (link_ == nullptr) return false;
-        EXPECT_EQ(zq_scanner_decode_data_fun_register(callback_log::on_decode), 0);
-        EXPECT_EQ(zq_scanner_comm_state_fun_register(callback_log::on_state), 0);
-        EXPECT_EQ(zq_scanner_init(), 0);
+        EXPECT_TRUE(session_->ready());
         // The set-up has been acknowledged before the connection is reported.
-        const bool connected = log.wait_states(1) && log.states().front() == 1 &&
-                               link_->scanner().wait_frames(1, std::chrono::seconds(5));
+        const bool connected = session_->ready() && session_->init_connected(*link_);
         EXPECT_TRUE(connected);
         return connected;
     }
@@ -36,8 +31,8 @@ class hidpos_rig : public command_rig {
         auto& log = callback_log::instance();
         EXPECT_EQ(zq_scanner_deinit(), 0);
         if (detached_) {  // plugged again before init, as at the start
-            link_.reset();
-            link_ = plug_scanner(k_node, false);
+            session_->release_links();
+            link_ = session_->plug(k_node, false);
             detached_ = false;
             if (link_ == nullptr) return false;
         }
@@ -60,8 +55,6 @@ class hidpos_rig : public command_rig {
     ~hidpos_rig() override {
         zq_scanner_deinit();
         zq::vh::unplug(k_node, false);
-        link_.reset();
-        zq::vh::reset();
     }
     zq::vs::virtual_scanner& scanner() override { return link_->scanner(); }
     // Frames go out as they are, split into reports that the link joins again.
@@ -72,7 +65,8 @@ class hidpos_rig : public command_rig {
     }
 
   private:
-    std::unique_ptr<zq::vs::hid_report_link> link_;
+    std::optional<hid_session> session_;
+    zq::vs::hid_report_link* link_ = nullptr;  // owned by the session
     bool detached_ = false;
 };
 

@@ -36,7 +36,7 @@ TEST_F(hidpos_lifecycle, deinit_from_the_unplug_callback_then_init_adopts_the_sc
     ASSERT_TRUE(log().wait_states(2));
     EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(zq::vh::monitor_count(), 0);  // the library is down
-    links_.clear();
+    session_->release_links();
     log().set_state_action(nullptr);
 
     ASSERT_EQ(zq_scanner_init(), 0);
@@ -99,7 +99,7 @@ TEST_F(hidpos_lifecycle, deinit_does_not_wait_for_a_running_callback) {
 
 // With ZQ_DEBUG=1 the log says why a node was passed over and what was adopted.
 TEST_F(hidpos_lifecycle, the_debug_log_says_why_a_node_is_not_adopted) {
-    links_.push_back(plug_scanner(0, false, 0x1234, 0x5678));  // another device
+    session_->plug(0, false, 0x1234, 0x5678);  // another device
     plug(1, false);
     setenv("ZQ_DEBUG", "1", 1);
     const std::string text = stderr_of([] { ASSERT_EQ(zq_scanner_init(), 0); });

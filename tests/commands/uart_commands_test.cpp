@@ -1,8 +1,9 @@
 // libzq_uart: the command rig over a pseudo-terminal, and the commands that differ from
 // libzq_hidpos.
+#include <optional>
+
 #include "command_lists.h"
-#include "pty_link.h"
-#include "uart_fixture.h"
+#include "serial_session.h"
 #include "zq_uart.h"
 
 namespace zq::test {
@@ -12,32 +13,18 @@ namespace {
 class uart_rig : public command_rig {
   public:
     bool start() override {
-        auto& log = callback_log::instance();
-        log.clear();
-        log.set_state_action(nullptr);
-        EXPECT_EQ(zq_scanner_decode_data_fun_register(callback_log::on_decode), 0);
-        EXPECT_EQ(zq_scanner_comm_state_fun_register(callback_log::on_state), 0);
-        EXPECT_EQ(zq_scanner_init(), 0);
-        link_ = std::make_unique<zq::vs::pty_link>();
-        const int32_t opened = zq_scanner_uart_open(uart_param(link_->slave_path()));
-        EXPECT_EQ(opened, 0);
-        return opened == 0;
+        session_.emplace();
+        EXPECT_TRUE(session_->ready());
+        return session_->ready();
     }
     bool restart() override {
-        EXPECT_EQ(zq_scanner_deinit(), 0);
-        EXPECT_EQ(zq_scanner_init(), 0);
-        const int32_t opened = zq_scanner_uart_open(uart_param(link_->slave_path()));
-        EXPECT_EQ(opened, 0);
-        return opened == 0;
+        const bool back = session_->restart();
+        EXPECT_TRUE(back);
+        return back;
     }
     bool detach() override { return zq_scanner_uart_close() == 0; }
-    ~uart_rig() override {
-        zq_scanner_uart_close();
-        zq_scanner_deinit();
-        link_.reset();
-    }
-    zq::vs::virtual_scanner& scanner() override { return link_->scanner(); }
-    const std::string& path() const { return link_->slave_path(); }
+    zq::vs::virtual_scanner& scanner() override { return session_->scanner(); }
+    const std::string& path() const { return session_->path(); }
     // Every frame follows its own wake byte.
     bytes stream_of(const std::vector<bytes>& frames) const override {
         bytes out;
@@ -49,7 +36,7 @@ class uart_rig : public command_rig {
     }
 
   private:
-    std::unique_ptr<zq::vs::pty_link> link_;
+    std::optional<serial_session> session_;
 };
 
 }  // namespace

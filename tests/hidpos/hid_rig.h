@@ -1,6 +1,6 @@
-// Helpers for tests of libzq_hidpos on virtual hidraw nodes: plugging a virtual scanner,
-// recording the transport's callbacks, and waiting until the hot-plug thread has dealt
-// with every message sent so far.
+// Helpers for tests of libzq_hidpos on virtual hidraw nodes: the test fixture, the wire
+// view of the reports, and waiting until the hot-plug thread has dealt with every message
+// sent so far.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,58 +11,32 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "callback_log.h"
-#include "hid_report_link.h"
-#include "virtual_hidraw.h"
+#include "hid_session.h"
 #include "wire_frames.h"
-#include "zq_hidpos.h"
 
 namespace zq::test {
 
-inline constexpr auto k_deadline = std::chrono::seconds(10);
-inline constexpr uint16_t k_vid = 0x9901;
-inline constexpr uint16_t k_pid = 0x0305;
-
-// Plugs a node and puts a virtual scanner on it.
-inline std::unique_ptr<zq::vs::hid_report_link> plug_scanner(int node, bool emit_uevents = true,
-                                                             uint16_t vid = k_vid,
-                                                             uint16_t pid = k_pid,
-                                                             uint32_t bus = zq::vh::bus_usb) {
-    zq::vh::plug_options o;
-    o.emit_uevents = emit_uevents;
-    const int fd = zq::vh::plug(node, vid, pid, bus, o);
-    if (fd < 0) return nullptr;
-    return std::make_unique<zq::vs::hid_report_link>(fd);
-}
-
-// A test of libzq_hidpos on virtual hidraw nodes: a clean node registry, the callbacks
-// recorded by callback_log, and the library shut down and every node unplugged afterwards.
+// A test of libzq_hidpos on virtual hidraw nodes: one hid_session per test, the callbacks
+// recorded by callback_log.
 class hidpos_session : public ::testing::Test {
   protected:
     void SetUp() override {
-        zq::vh::reset();
-        log().clear();
-        log().set_state_action(nullptr);
-        ASSERT_EQ(zq_scanner_decode_data_fun_register(callback_log::on_decode), 0);
-        ASSERT_EQ(zq_scanner_comm_state_fun_register(callback_log::on_state), 0);
+        session_.emplace();
+        ASSERT_TRUE(session_->ready());
     }
-    void TearDown() override {
-        log().set_state_action(nullptr);
-        zq_scanner_deinit();
-        links_.clear();
-        zq::vh::reset();
-    }
+    void TearDown() override { session_.reset(); }
     static callback_log& log() { return callback_log::instance(); }
     zq::vs::hid_report_link& plug(int node, bool emit = true) {
-        links_.push_back(plug_scanner(node, emit));
-        EXPECT_NE(links_.back(), nullptr);
-        return *links_.back();
+        auto* link = session_->plug(node, emit);
+        EXPECT_NE(link, nullptr);
+        return *link;
     }
-    std::vector<std::unique_ptr<zq::vs::hid_report_link>> links_;
+    std::optional<hid_session> session_;
 };
 
 // A message no rule acts on.

@@ -87,7 +87,7 @@ TEST_F(hidpos_library, plug_unplug_and_replug_after_init) {
         ASSERT_TRUE(zq::vh::unplug(2));
         ASSERT_TRUE(log().wait_states(2 * cycle));
         ASSERT_TRUE(sync_hotplug());
-        links_.clear();
+        session_->release_links();
     }
     EXPECT_EQ(log().states(), (std::vector<uint8_t>{1, 0, 1, 0}));
 }

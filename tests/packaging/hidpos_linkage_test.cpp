@@ -3,14 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <memory>
 #include <string>
 
-#include "callback_log.h"
-#include "hid_report_link.h"
-#include "virtual_hidraw.h"
+#include "hid_session.h"
 #include "zq_hidpos.h"
 
 namespace {
@@ -46,30 +42,20 @@ namespace zq::test {
 namespace {
 
 TEST(hidpos_linkage, the_library_calls_its_own_inner_layers_not_the_applications) {
-    zq::vh::reset();
-    callback_log::instance().clear();
-    zq::vh::plug_options o;
-    o.emit_uevents = false;
-    const int fd = zq::vh::plug(0, 0x9901, 0x0305, zq::vh::bus_usb, o);
-    ASSERT_GE(fd, 0);
-    auto link = std::make_unique<vs::hid_report_link>(fd);
-    link->scanner().set_numeric(0x1000, 2);
-
-    ASSERT_EQ(zq_scanner_decode_data_fun_register(callback_log::on_decode), 0);
-    ASSERT_EQ(zq_scanner_comm_state_fun_register(callback_log::on_state), 0);
-    ASSERT_EQ(zq_scanner_init(), 0);
-    // The connection set-up went out and was acknowledged through the library's own
-    // listener and report writer.
-    ASSERT_TRUE(callback_log::instance().wait_states(1));
-    EXPECT_EQ(callback_log::instance().states().front(), 1);
-    EXPECT_EQ(zq_scanner_get_trigger_mode(), 2);
-    EXPECT_EQ(zq_scanner_set_light_state(1, 0), 0);
-    link->scanner().send_decode(3, "ABC");
-    EXPECT_TRUE(callback_log::instance().wait_decodes(1));
-
-    zq_scanner_deinit();
-    link.reset();
-    zq::vh::reset();
+    {
+        hid_session session;
+        ASSERT_TRUE(session.ready());
+        auto* link = session.plug(0, false);
+        ASSERT_NE(link, nullptr);
+        link->scanner().set_numeric(0x1000, 2);
+        // The connection set-up went out and was acknowledged through the library's own
+        // listener and report writer.
+        ASSERT_TRUE(session.init_connected(*link));
+        EXPECT_EQ(zq_scanner_get_trigger_mode(), 2);
+        EXPECT_EQ(zq_scanner_set_light_state(1, 0), 0);
+        link->scanner().send_decode(3, "ABC");
+        EXPECT_TRUE(callback_log::instance().wait_decodes(1));
+    }
     EXPECT_EQ(s_application_calls.load(), 0);
 }
 

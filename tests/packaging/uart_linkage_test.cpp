@@ -3,15 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <string>
 
-#include "callback_log.h"
-#include "pty_link.h"
-#include "virtual_scanner.h"
+#include "serial_session.h"
 #include "zq_uart.h"
 
 namespace {
@@ -47,30 +42,17 @@ __attribute__((visibility("default"))) int32_t bf_fifo_flow_write(void*, const u
 namespace zq::test {
 namespace {
 
-zq_uart_param_t line(const std::string& path) {
-    zq_uart_param_t p{};
-    std::strncpy(p.ucDevPath, path.c_str(), sizeof p.ucDevPath - 1);
-    p.uiBaud = 10;  // 115200
-    p.uiDataBits = 3;
-    return p;
-}
-
 TEST(uart_linkage, the_library_calls_its_own_inner_layers_not_the_applications) {
-    callback_log::instance().clear();
-    ASSERT_EQ(zq_scanner_decode_data_fun_register(callback_log::on_decode), 0);
-    ASSERT_EQ(zq_scanner_comm_state_fun_register(callback_log::on_state), 0);
-    ASSERT_EQ(zq_scanner_init(), 0);
-    auto link = std::make_unique<vs::pty_link>();
-    link->scanner().set_numeric(0x1000, 2);
+    {
+        serial_session session;
+        ASSERT_TRUE(session.ready());
+        session.scanner().set_numeric(0x1000, 2);
 
-    EXPECT_EQ(zq_scanner_uart_open(line(link->slave_path())), 0);
-    EXPECT_EQ(zq_scanner_get_trigger_mode(), 2);
-    EXPECT_EQ(zq_scanner_set_light_state(1, 0), 0);
-    link->scanner().send_decode(3, "ABC");
-    EXPECT_TRUE(callback_log::instance().wait_decodes(1));
-
-    zq_scanner_uart_close();
-    zq_scanner_deinit();
+        EXPECT_EQ(zq_scanner_get_trigger_mode(), 2);
+        EXPECT_EQ(zq_scanner_set_light_state(1, 0), 0);
+        session.scanner().send_decode(3, "ABC");
+        EXPECT_TRUE(callback_log::instance().wait_decodes(1));
+    }
     EXPECT_EQ(s_application_calls.load(), 0);
 }
 

@@ -3,12 +3,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "event_recorder.h"
 
 namespace zq::test {
 
@@ -27,28 +28,20 @@ class callback_log {
     }
 
     void clear() {
-        std::lock_guard lock(mutex_);
         decodes_.clear();
         states_.clear();
+        std::lock_guard lock(mutex_);
         decode_action_ = nullptr;
     }
-    std::vector<decode_event> decodes() const {
-        std::lock_guard lock(mutex_);
-        return decodes_;
-    }
-    std::vector<uint8_t> states() const {
-        std::lock_guard lock(mutex_);
-        return states_;
-    }
+    std::vector<decode_event> decodes() const { return decodes_.events(); }
+    std::vector<uint8_t> states() const { return states_.events(); }
     bool wait_decodes(size_t count,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, timeout, [&] { return decodes_.size() >= count; });
+        return decodes_.wait_for_count(count, timeout);
     }
     bool wait_states(size_t count,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, timeout, [&] { return states_.size() >= count; });
+        return states_.wait_for_count(count, timeout);
     }
     // Runs inside the comm-state callback, on the reporting thread (null = nothing).
     void set_state_action(std::function<void(uint8_t)> action) {
@@ -65,25 +58,16 @@ class callback_log {
     // The callbacks to register with the library.
     static int32_t on_decode(uint8_t type, uint8_t* data, int32_t length) {
         auto& log = instance();
+        const decode_event event{
+            type, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length) + 1),
+            length};
         std::function<void(const decode_event&)> action;
         {
             std::lock_guard lock(log.mutex_);
             action = log.decode_action_;
         }
-        if (action) {
-            action(
-                {type,
-                 std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length) + 1),
-                 length});
-        }
-        {
-            std::lock_guard lock(log.mutex_);
-            log.decodes_.push_back(
-                {type,
-                 std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length) + 1),
-                 length});
-        }
-        log.cv_.notify_all();
+        if (action) action(event);
+        log.decodes_.push(event);
         return 0;
     }
     static void on_state(uint8_t state) {
@@ -94,18 +78,13 @@ class callback_log {
             action = log.state_action_;
         }
         if (action) action(state);
-        {
-            std::lock_guard lock(log.mutex_);
-            log.states_.push_back(state);
-        }
-        log.cv_.notify_all();
+        log.states_.push(state);
     }
 
   private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
-    std::vector<decode_event> decodes_;
-    std::vector<uint8_t> states_;
+    mutable std::mutex mutex_;  // the actions
+    event_recorder<decode_event> decodes_;
+    event_recorder<uint8_t> states_;
     std::function<void(uint8_t)> state_action_;
     std::function<void(const decode_event&)> decode_action_;
 };

@@ -82,14 +82,14 @@ TEST_F(uart_line, burst_of_5000_back_to_back_barcodes_loses_nothing) {
     for (int i = 0; i < count; ++i) {
         ASSERT_EQ(decodes[static_cast<size_t>(i)].data, barcode_text(i) + '\0') << i;
     }
-    EXPECT_EQ(link_->dropped_bytes(), 0u);
+    EXPECT_EQ(link().dropped_bytes(), 0u);
     EXPECT_EQ(scanner().frames().size(), static_cast<size_t>(count));
 }
 
 TEST_F(uart_line, hang_up_is_reported_once_and_releases_the_port) {
-    const std::string slave = link_->slave_path();
+    const std::string slave = link().slave_path();
     ASSERT_EQ(descriptors_to(slave), 1);
-    link_->hang_up();
+    link().hang_up();
     ASSERT_TRUE(log().wait_states(2, 5s));
     // Commands and sends fail at once, for want of a line rather than an answer.
     errno = 0;
@@ -119,14 +119,14 @@ TEST_F(uart_line, a_command_waiting_when_the_line_is_lost_fails_at_once) {
         error = errno;
     });
     ASSERT_TRUE(scanner().wait_frames(1, 5s));  // the GET is on the line
-    link_->hang_up();
+    link().hang_up();
     command.join();
     EXPECT_EQ(result.load(), -1);
     EXPECT_EQ(error.load(), ENODEV);  // not ETIMEDOUT
 }
 
 TEST_F(uart_line, close_while_the_line_is_lost_ends_the_watch) {
-    link_->hang_up();
+    link().hang_up();
     ASSERT_TRUE(log().wait_states(2, 5s));
     EXPECT_EQ(zq_scanner_uart_close(), 0);
     EXPECT_TRUE(wait_for([] { return thread_cpu_ms("zq_uart_rcv") < 0; }, 2s));
@@ -142,7 +142,7 @@ TEST_F(uart_line, close_from_inside_the_lost_line_callback_ends_the_reader) {
     log().set_state_action([&](uint8_t state) {
         if (state == 0 && !closed.exchange(true)) zq_scanner_uart_close();
     });
-    link_->hang_up();
+    link().hang_up();
     ASSERT_TRUE(log().wait_states(3, 5s));
     EXPECT_TRUE(wait_for([] { return thread_cpu_ms("zq_uart_rcv") < 0; }, 2s));
     EXPECT_EQ(log().states(), (std::vector<uint8_t>{1, 0, 0}));
@@ -150,7 +150,7 @@ TEST_F(uart_line, close_from_inside_the_lost_line_callback_ends_the_reader) {
 }
 
 TEST_F(uart_line, failed_open_leaves_the_open_port_working) {
-    const std::string slave = link_->slave_path();
+    const std::string slave = link().slave_path();
     const struct {
         const char* name;
         std::function<void(zq_uart_param_t&)> change;
@@ -183,7 +183,7 @@ struct uart_xon_xoff : zq::test::uart_session {
 };
 
 TEST_F(uart_xon_xoff, frame_held_back_past_its_deadline_is_reported_and_discarded) {
-    zq_uart_param_t p = uart_param(link_->slave_path());
+    zq_uart_param_t p = uart_param(link().slave_path());
     p.uiFlowCtrl = 2;
     ASSERT_EQ(zq_scanner_uart_open(p), 0);
     bytes frame = k_decode_start;

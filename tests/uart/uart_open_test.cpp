@@ -23,7 +23,7 @@ struct uart_open : zq::test::uart_session {
 };
 
 TEST_F(uart_open, rejected_records_open_nothing) {
-    const std::string slave = link_->slave_path();
+    const std::string slave = link().slave_path();
     const struct {
         const char* name;
         std::function<void(zq_uart_param_t&)> change;
@@ -72,7 +72,7 @@ TEST_F(uart_open, every_accepted_code_opens_the_port) {
         {1, 0, 0, 0, 0}, {5, 1, 2, 1, 1}, {7, 2, 0, 2, 2}, {9, 3, 2, 0, 2}, {10, 3, 0, 0, 0}};
     for (const auto& c : cases) {
         const zq_uart_param_t p =
-            with_codes(link_->slave_path(), c.baud, c.data, c.stop, c.parity, c.flow);
+            with_codes(link().slave_path(), c.baud, c.data, c.stop, c.parity, c.flow);
         EXPECT_EQ(zq_scanner_uart_open(p), 0)
             << c.baud << " " << c.data << " " << c.stop << " " << c.parity << " " << c.flow;
     }
@@ -104,9 +104,9 @@ TEST_F(uart_open, line_settings_reach_the_port) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const zq_uart_param_t p =
-            with_codes(link_->slave_path(), c.baud, c.data, c.stop, c.parity, c.flow);
+            with_codes(link().slave_path(), c.baud, c.data, c.stop, c.parity, c.flow);
         ASSERT_EQ(zq_scanner_uart_open(p), 0);
-        const termios tio = line_of(link_->slave_path());
+        const termios tio = line_of(link().slave_path());
         EXPECT_EQ(cfgetispeed(&tio), c.speed);
         EXPECT_EQ(cfgetospeed(&tio), c.speed);
         EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.two_stop);
@@ -119,7 +119,7 @@ TEST_F(uart_open, line_settings_reach_the_port) {
 }
 
 TEST_F(uart_open, a_second_open_replaces_the_first_port) {
-    const std::string slave = link_->slave_path();
+    const std::string slave = link().slave_path();
     const int before = descriptors_to(slave);
     ASSERT_EQ(zq_scanner_uart_open(uart_param(slave)), 0);
     ASSERT_EQ(zq_scanner_uart_open(uart_param(slave)), 0);

@@ -185,7 +185,7 @@ TEST_F(uart_link, commands_from_several_threads_each_get_their_own_answer) {
 }
 
 TEST_F(uart_link, hung_up_line_does_not_make_the_reader_spin) {
-    link_->hang_up();
+    link().hang_up();
     std::this_thread::sleep_for(100ms);
     const long before = thread_cpu_ms("zq_uart_rcv");
     ASSERT_GE(before, 0);
@@ -200,7 +200,7 @@ struct uart_closed : uart_session {
 
 TEST_F(uart_closed, commands_are_refused_until_open_and_after_close) {
     EXPECT_EQ(zq_scanner_decode_start(), -1);
-    ASSERT_EQ(zq_scanner_uart_open(zq::test::uart_param(link_->slave_path())), 0);
+    ASSERT_EQ(zq_scanner_uart_open(zq::test::uart_param(link().slave_path())), 0);
     EXPECT_EQ(zq_scanner_decode_start(), 0);
     EXPECT_EQ(zq_scanner_uart_close(), 0);
     EXPECT_EQ(zq_scanner_decode_start(), -1);
@@ -214,18 +214,18 @@ TEST_F(uart_closed, command_from_inside_the_connect_callback_is_refused) {
     log().set_state_action([&](uint8_t state) {
         if (state == 1) inside = zq_scanner_decode_start();
     });
-    ASSERT_EQ(zq_scanner_uart_open(zq::test::uart_param(link_->slave_path())), 0);
+    ASSERT_EQ(zq_scanner_uart_open(zq::test::uart_param(link().slave_path())), 0);
     EXPECT_EQ(inside.load(), -1);
     EXPECT_EQ(zq_scanner_decode_start(), 0);
 }
 
 TEST_F(uart_closed, commands_are_refused_after_deinit_and_init_until_open) {
-    ASSERT_EQ(zq_scanner_uart_open(zq::test::uart_param(link_->slave_path())), 0);
+    ASSERT_EQ(zq_scanner_uart_open(zq::test::uart_param(link().slave_path())), 0);
     ASSERT_EQ(zq_scanner_deinit(), 0);
     EXPECT_EQ(zq_scanner_decode_start(), -1);
     ASSERT_EQ(zq_scanner_init(), 0);
     EXPECT_EQ(zq_scanner_decode_start(), -1);
-    ASSERT_EQ(zq_scanner_uart_open(zq::test::uart_param(link_->slave_path())), 0);
+    ASSERT_EQ(zq_scanner_uart_open(zq::test::uart_param(link().slave_path())), 0);
     EXPECT_EQ(zq_scanner_decode_start(), 0);
 }
 
