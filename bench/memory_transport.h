@@ -1,3 +1,4 @@
+// The in-memory transport of the receive benchmarks: the bytes the next receive steps fetch.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Starting the demo as a person would, and reading what it prints.
 #include "demo_process.h"
 
 #include <fcntl.h>

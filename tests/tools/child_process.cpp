@@ -1,3 +1,4 @@
+// A child program with its standard streams held by the test.
 #include "child_process.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The byte FIFO of the receive path: writes, reads, wrap-around, limits and concurrency.
 #include <gtest/gtest.h>
 
 #include <array>

@@ -1,3 +1,4 @@
+// Small descriptor helpers shared by the links of the virtual scanner.
 #include "fd_util.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// The virtual scanner behind 64-byte HID reports: its reader thread and report writer.
 #include "hid_report_link.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Reading and writing the virtual scanner's saved settings file.
 #include "state_file.h"
 
 #include <unistd.h>

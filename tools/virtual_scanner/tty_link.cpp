@@ -1,3 +1,4 @@
+// The virtual scanner on a terminal device of its own: set-up and reader thread.
 #include "tty_link.h"
 
 #include <fcntl.h>
