@@ -1,0 +1,182 @@
+// The C library calls the virtual hidraw layer takes over for hidraw nodes: the open
+// family (a /dev/hidrawN path opens the node), and ioctl, read and write on a node's
+// descriptor. Every other call goes on to the next definition.
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstring>
+
+#include "virtual_hidraw_internal.h"
+
+using namespace zq::vh;
+
+namespace {
+
+using open_fn = int (*)(const char*, int, ...);
+using openat_fn = int (*)(int, const char*, int, ...);
+using open2_fn = int (*)(const char*, int);
+using openat2_fn = int (*)(int, const char*, int);
+using ioctl_fn = int (*)(int, unsigned long, ...);
+using read_fn = ssize_t (*)(int, void*, size_t);
+using write_fn = ssize_t (*)(int, const void*, size_t);
+
+int open_common(const char* path, int flags, mode_t mode, bool has_mode) {
+    if (auto fd = virtual_open(path, flags)) return *fd;
+    ZQ_VH_NEXT("open", open_fn);
+    return has_mode ? next_fn(path, flags, mode) : next_fn(path, flags);
+}
+
+int open64_common(const char* path, int flags, mode_t mode, bool has_mode) {
+    if (auto fd = virtual_open(path, flags)) return *fd;
+    ZQ_VH_NEXT("open64", open_fn);
+    return has_mode ? next_fn(path, flags, mode) : next_fn(path, flags);
+}
+
+bool needs_mode(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZQ_VH_EXPORT int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    const bool has_mode = needs_mode(flags);
+    if (has_mode) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, unsigned));
+        va_end(ap);
+    }
+    return open_common(path, flags, mode, has_mode);
+}
+
+ZQ_VH_EXPORT int open64(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    const bool has_mode = needs_mode(flags);
+    if (has_mode) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, unsigned));
+        va_end(ap);
+    }
+    return open64_common(path, flags, mode, has_mode);
+}
+
+ZQ_VH_EXPORT int __open_2(const char* path, int flags) {
+    if (auto fd = virtual_open(path, flags)) return *fd;
+    ZQ_VH_NEXT("__open_2", open2_fn);
+    return next_fn(path, flags);
+}
+
+ZQ_VH_EXPORT int __open64_2(const char* path, int flags) {
+    if (auto fd = virtual_open(path, flags)) return *fd;
+    ZQ_VH_NEXT("__open64_2", open2_fn);
+    return next_fn(path, flags);
+}
+
+ZQ_VH_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    const bool has_mode = needs_mode(flags);
+    if (has_mode) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, unsigned));
+        va_end(ap);
+    }
+    if (path[0] == '/') {
+        if (auto fd = virtual_open(path, flags)) return *fd;
+    }
+    ZQ_VH_NEXT("openat", openat_fn);
+    return has_mode ? next_fn(dirfd, path, flags, mode) : next_fn(dirfd, path, flags);
+}
+
+ZQ_VH_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    const bool has_mode = needs_mode(flags);
+    if (has_mode) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, unsigned));
+        va_end(ap);
+    }
+    if (path[0] == '/') {
+        if (auto fd = virtual_open(path, flags)) return *fd;
+    }
+    ZQ_VH_NEXT("openat64", openat_fn);
+    return has_mode ? next_fn(dirfd, path, flags, mode) : next_fn(dirfd, path, flags);
+}
+
+ZQ_VH_EXPORT int __openat_2(int dirfd, const char* path, int flags) {
+    if (path != nullptr && path[0] == '/') {
+        if (auto fd = virtual_open(path, flags)) return *fd;
+    }
+    ZQ_VH_NEXT("__openat_2", openat2_fn);
+    return next_fn(dirfd, path, flags);
+}
+
+ZQ_VH_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    if (auto key = node_key(fd)) {
+        registry& r = reg();
+        std::lock_guard lock(r.mu);
+        node_state* n = find_node_locked(r, *key);
+        if (n == nullptr) {
+            errno = ENODEV;
+            return -1;
+        }
+        if (request == HIDIOCGRAWINFO) {
+            if (arg == nullptr) {
+                errno = EFAULT;
+                return -1;
+            }
+            hidraw_devinfo info{};
+            info.bustype = n->bus;
+            info.vendor = static_cast<__s16>(n->vid);
+            info.product = static_cast<__s16>(n->pid);
+            std::memcpy(arg, &info, sizeof info);
+            return 0;
+        }
+        errno = EINVAL;
+        return -1;
+    }
+    ZQ_VH_NEXT("ioctl", ioctl_fn);
+    return next_fn(fd, request, arg);
+}
+
+ZQ_VH_EXPORT ssize_t read(int fd, void* buf, size_t n) {
+    ZQ_VH_NEXT("read", read_fn);
+    if (auto key = node_key(fd)) {
+        const ssize_t got = next_fn(fd, buf, n);
+        if (got <= 0 && node_is_dead(*key) && (got == 0 || errno != EINTR)) {
+            errno = EIO;  // a removed hidraw device fails its reads
+            return -1;
+        }
+        return got;
+    }
+    return next_fn(fd, buf, n);
+}
+
+ZQ_VH_EXPORT ssize_t write(int fd, const void* buf, size_t n) {
+    ZQ_VH_NEXT("write", write_fn);
+    if (auto key = node_key(fd)) {
+        if (node_is_dead(*key)) {
+            errno = ENODEV;
+            return -1;
+        }
+        const ssize_t put = send(fd, buf, n, MSG_NOSIGNAL);
+        if (put < 0 && (errno == EPIPE || errno == ECONNRESET)) errno = ENODEV;
+        return put;
+    }
+    return next_fn(fd, buf, n);
+}
+
+}  // extern "C"
