@@ -22,11 +22,9 @@ TEST_F(hid_transport, scanner_attached_before_init_is_reported_on_the_callers_th
     plug(3, false);
     ASSERT_EQ(init(), 0);
     ASSERT_EQ(log().state_list(), std::vector<uint8_t>{1});
-    {
-        std::lock_guard lock(log().mu);
-        EXPECT_EQ(log().state_threads[0], std::this_thread::get_id());
-        EXPECT_EQ(log().state_params[0], &s_state_param);
-    }
+    const auto reports = log().state_reports();
+    EXPECT_EQ(reports[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(reports[0].param, &s_state_param);
     EXPECT_EQ(zq::vh::open_count(3), 1);
 }
 
@@ -98,8 +96,7 @@ TEST_F(hid_transport, plug_unplug_replug_alternate_on_the_hotplug_thread) {
         uint8_t byte = 1;
         EXPECT_EQ(hal_hid_class_send(&byte, 1), -1);
     }
-    std::lock_guard lock(log().mu);
-    for (const auto& id : log().state_threads) EXPECT_NE(id, std::this_thread::get_id());
+    for (const auto& r : log().state_reports()) EXPECT_NE(r.thread, std::this_thread::get_id());
 }
 
 // Messages the add rule must pass over. Node 2 (the scanner's IDs) is plugged without
@@ -324,8 +321,7 @@ TEST_F(hid_transport, deinit_reports_only_areported_connection) {
     ASSERT_EQ(init(), 0);
     ASSERT_EQ(hal_hid_class_deinit(), 0);
     EXPECT_EQ(log().state_list(), (std::vector<uint8_t>{1, 0}));
-    std::lock_guard lock(log().mu);
-    EXPECT_EQ(log().state_threads[1], std::this_thread::get_id());
+    EXPECT_EQ(log().state_reports()[1].thread, std::this_thread::get_id());
 }
 
 }  // namespace

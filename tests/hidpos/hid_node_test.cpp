@@ -71,10 +71,7 @@ TEST_F(hid_transport, null_registrations_are_refused_and_keep_the_previous_funct
     auto& link = plug(0, false);
     ASSERT_EQ(init(), 0);
     ASSERT_EQ(log().state_list(), std::vector<uint8_t>{1});
-    {
-        std::lock_guard lock(log().mu);
-        EXPECT_EQ(log().state_params[0], &s_state_param);
-    }
+    EXPECT_EQ(log().state_reports()[0].param, &s_state_param);
     round_trip(link);
 }
 

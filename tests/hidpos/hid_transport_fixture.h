@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "event_recorder.h"
 #include "hid_rig.h"
 #include "zq_hal_hid.h"
 
@@ -20,60 +19,41 @@ namespace zq::test {
 
 using report = zq::vs::hid_report_link::report;
 
+// One connection change as the transport reported it.
+struct state_report {
+    uint8_t state;
+    std::thread::id thread;  // the thread that reported it
+    void* param;             // the parameter registered with the function
+};
+
 // What the transport reported through its two functions.
 struct transport_log {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<uint8_t> states;
-    std::vector<std::thread::id> state_threads;
-    std::vector<void*> state_params;
-    std::vector<std::vector<uint8_t>> payloads;
+    event_recorder<state_report> states;
+    event_recorder<std::vector<uint8_t>> payloads;
 
     static transport_log& get() {
         static transport_log log;
         return log;
     }
     void clear() {
-        std::lock_guard lock(mu);
         states.clear();
-        state_threads.clear();
-        state_params.clear();
         payloads.clear();
     }
     static void on_state(void* param, uint8_t state) {
-        auto& l = get();
-        {
-            std::lock_guard lock(l.mu);
-            l.states.push_back(state);
-            l.state_threads.push_back(std::this_thread::get_id());
-            l.state_params.push_back(param);
-        }
-        l.cv.notify_all();
+        get().states.push({state, std::this_thread::get_id(), param});
     }
     static void on_data(uint8_t* data, uint32_t length) {
-        auto& l = get();
-        {
-            std::lock_guard lock(l.mu);
-            l.payloads.emplace_back(data, data + length);
-        }
-        l.cv.notify_all();
+        get().payloads.push(std::vector<uint8_t>(data, data + length));
     }
-    std::vector<uint8_t> state_list() {
-        std::lock_guard lock(mu);
-        return states;
+    std::vector<state_report> state_reports() const { return states.events(); }
+    std::vector<uint8_t> state_list() const {
+        std::vector<uint8_t> out;
+        for (const auto& r : states.events()) out.push_back(r.state);
+        return out;
     }
-    bool wait_states(size_t n) {
-        std::unique_lock lock(mu);
-        return cv.wait_for(lock, k_deadline, [&] { return states.size() >= n; });
-    }
-    bool wait_payloads(size_t n) {
-        std::unique_lock lock(mu);
-        return cv.wait_for(lock, k_deadline, [&] { return payloads.size() >= n; });
-    }
-    std::vector<std::vector<uint8_t>> payload_list() {
-        std::lock_guard lock(mu);
-        return payloads;
-    }
+    bool wait_states(size_t n) const { return states.wait_for_count(n, k_deadline); }
+    bool wait_payloads(size_t n) const { return payloads.wait_for_count(n, k_deadline); }
+    std::vector<std::vector<uint8_t>> payload_list() const { return payloads.events(); }
 };
 
 // Sends node N's own add message, and nothing else.
