@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "command_lists.h"
+#include "command_support.h"
 #include "hid_rig.h"
 #include "zq_hidpos.h"
 
@@ -79,9 +80,7 @@ const char* const k_version_text = "1.0.3[0]";
 
 namespace {
 
-bytes set_frame(uint8_t save, const bytes& payload) {
-    return wire_frame(save, cmd::set, payload);
-}
+using support::set_frame;
 
 TEST_F(commands, hidpos_settings_send_their_frames) {
     static uint8_t text[125];

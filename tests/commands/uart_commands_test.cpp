@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "command_lists.h"
+#include "command_support.h"
 #include "serial_session.h"
 #include "zq_uart.h"
 
@@ -48,9 +49,7 @@ const char* const k_version_text = "1.0.5[0]";
 
 namespace {
 
-bytes set_frame(uint8_t save, const bytes& payload) {
-    return wire_frame(save, cmd::set, payload);
-}
+using support::set_frame;
 
 TEST_F(commands, uart_settings_send_their_frames) {
     static uint8_t twelve[12] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b'};

@@ -151,20 +151,7 @@ TEST_F(uart_line, close_from_inside_the_lost_line_callback_ends_the_reader) {
 
 TEST_F(uart_line, failed_open_leaves_the_open_port_working) {
     const std::string slave = link().slave_path();
-    const struct {
-        const char* name;
-        std::function<void(zq_uart_param_t&)> change;
-    } cases[] = {
-        {"empty path", [](auto& p) { p.ucDevPath[0] = '\0'; }},
-        {"path without its terminating zero",
-         [](auto& p) { std::memset(p.ucDevPath, 'a', sizeof p.ucDevPath); }},
-        {"baud code 6", [](auto& p) { p.uiBaud = 6; }},
-        {"stop bits code 1", [](auto& p) { p.uiStopBits = 1; }},
-        {"flow code 3", [](auto& p) { p.uiFlowCtrl = 3; }},
-        {"missing device", [](auto& p) { std::strcpy(p.ucDevPath, "/dev/zq-no-such-port"); }},
-        {"not a terminal", [](auto& p) { std::strcpy(p.ucDevPath, "/dev/null"); }},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : zq::test::refused_records()) {
         SCOPED_TRACE(c.name);
         zq_uart_param_t p = uart_param(slave);
         c.change(p);

@@ -26,26 +26,8 @@ struct uart_open : zq::test::uart_session {
 
 TEST_F(uart_open, rejected_records_open_nothing) {
     const std::string slave = link().slave_path();
-    const struct {
-        const char* name;
-        std::function<void(zq_uart_param_t&)> change;
-    } cases[] = {
-        {"empty path", [](auto& p) { p.ucDevPath[0] = '\0'; }},
-        {"path without its terminating zero",
-         [](auto& p) { std::memset(p.ucDevPath, 'a', sizeof p.ucDevPath); }},
-        {"baud code 0", [](auto& p) { p.uiBaud = 0; }},
-        {"baud code 6", [](auto& p) { p.uiBaud = 6; }},
-        {"baud code 11", [](auto& p) { p.uiBaud = 11; }},
-        {"data bits code 4", [](auto& p) { p.uiDataBits = 4; }},
-        {"stop bits code 1", [](auto& p) { p.uiStopBits = 1; }},
-        {"stop bits code 3", [](auto& p) { p.uiStopBits = 3; }},
-        {"parity code 3", [](auto& p) { p.uiParity = 3; }},
-        {"flow code 3", [](auto& p) { p.uiFlowCtrl = 3; }},
-        {"missing device", [](auto& p) { std::strcpy(p.ucDevPath, "/dev/zq-no-such-port"); }},
-        {"not a terminal", [](auto& p) { std::strcpy(p.ucDevPath, "/dev/null"); }},
-    };
     const int before = descriptors_to(slave);
-    for (const auto& c : cases) {
+    for (const auto& c : zq::test::refused_records()) {
         SCOPED_TRACE(c.name);
         zq_uart_param_t p = uart_param(slave);
         c.change(p);
