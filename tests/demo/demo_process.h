@@ -2,6 +2,8 @@
 // its standard input, everything it prints read from its standard output.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -23,5 +25,14 @@ struct step {
     std::string keys;
     std::string output;
 };
+
+// Sends each step's keys and expects exactly its output.
+inline void run_steps(demo_process& demo, const std::vector<step>& steps) {
+    for (const auto& s : steps) {
+        SCOPED_TRACE("keys: " + s.keys);
+        demo.send(s.keys);
+        EXPECT_EQ(demo.read(s.output.size()), s.output);
+    }
+}
 
 }  // namespace zq::demo_test

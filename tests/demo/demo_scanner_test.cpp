@@ -58,14 +58,6 @@ std::string default_data(uint16_t id) {
     return std::string(value.begin(), value.end());
 }
 
-void run_steps(demo_process& demo, const std::vector<step>& steps) {
-    for (const auto& s : steps) {
-        SCOPED_TRACE("keys: " + s.keys);
-        demo.send(s.keys);
-        EXPECT_EQ(demo.read(s.output.size()), s.output);
-    }
-}
-
 // Starts the demo with the scanner attached and reads the start-up output.
 void start_attached(demo_process& demo) {
     const std::string start_up = banner() + k_connected + k_short_menu;

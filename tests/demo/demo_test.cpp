@@ -37,14 +37,6 @@ class empty_tree {
     std::filesystem::path root_;
 };
 
-void run_steps(demo_process& demo, const std::vector<step>& steps) {
-    for (const auto& s : steps) {
-        SCOPED_TRACE("keys: " + s.keys);
-        demo.send(s.keys);
-        EXPECT_EQ(demo.read(s.output.size()), s.output);
-    }
-}
-
 // Splits off the first line (with its CR LF) of `text`.
 std::string take_line(std::string& text) {
     const auto end = text.find("\r\n");
