@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "bench/memory_transport.h"
 #include "include/zq_protocol.h"
 #include "scanner/zq_scanner_core.h"
+#include "tests/support/memory_transport.h"
 #include "tests/support/wire_frames.h"
 
 namespace {
@@ -42,8 +42,9 @@ void BM_parse_good_frames(benchmark::State& state) {
 BENCHMARK(BM_parse_good_frames)->Arg(4)->Arg(64)->Arg(1024);
 
 void run_receive_steps(benchmark::State& state, const std::vector<uint8_t>& input) {
+    zq::memory_transport::set_recording(false);  // the benchmark times the receive path alone
     for (auto _ : state) {
-        zq::bench_serve(input.data(), input.size());
+        zq::memory_transport::serve(input.data(), input.size());
         while (zq::_zs_rcv_data_process() != 0) {
         }
     }

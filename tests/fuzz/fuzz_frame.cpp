@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "include/zq_protocol.h"
-#include "tests/fuzz/fuzz_transport.h"
+#include "tests/support/memory_transport.h"
 
 namespace {
 
@@ -53,17 +53,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t save = data[1];
     const std::vector<uint8_t> payload(data + 2, data + size);
     const auto length = static_cast<uint32_t>(payload.size());
-    zq::fuzz::clear_sent();
+    zq::memory_transport::clear_sent();
 
     const int32_t built = setcode_cmd_cmd_c_send(type, save, payload.data(), length);
     if (type == 255 || length > k_max_payload) {
         check(built == -1, "refused: type 255 or payload too long");
-        check(zq::fuzz::sent_frames().empty(), "nothing sent when refused");
+        check(zq::memory_transport::sent_frames().empty(), "nothing sent when refused");
         return 0;
     }
     check(built == 0, "built");
-    check(zq::fuzz::sent_frames().size() == 1, "one frame sent");
-    const std::vector<uint8_t> frame = zq::fuzz::sent_frames()[0];
+    check(zq::memory_transport::sent_frames().size() == 1, "one frame sent");
+    const std::vector<uint8_t> frame = zq::memory_transport::sent_frames()[0];
     const uint32_t frame_length = length + 8;
     check(frame.size() == frame_length + 1, "frame size");
     check(frame[0] == 0x99 && frame[1] == 0xDD && frame[2] == save && frame[3] == type, "head");
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "a prefix asks for more");
     }
     // The whole frame with the payload's first bytes behind it: exactly the frame is used.
-    zq::fuzz::clear_sent();
+    zq::memory_transport::clear_sent();
     s_delivery = {};
     copy = frame;
     copy.insert(copy.end(), payload.begin(), payload.begin() + std::min<size_t>(length, 16));
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(s_delivery.calls == 0, "only decoded data is handed on");
         if (type == SC_CMD_HEARTBEAT) ack_owed = length == 1 && (payload[0] & 1) != 0;
     }
-    const auto& sent = zq::fuzz::sent_frames();
+    const auto& sent = zq::memory_transport::sent_frames();
     check(sent.size() == (ack_owed ? 1u : 0u), "the owed ACK is sent once");
     if (ack_owed) check(sent[0] == k_ack, "the ACK's bytes");
     return 0;

@@ -38,7 +38,7 @@
 #include "include/zq_protocol.h"
 #include "protocol/sc_reply.h"
 #include "scanner/zq_scanner_core.h"
-#include "tests/fuzz/fuzz_transport.h"
+#include "tests/support/memory_transport.h"
 
 // ---- the clock ----------------------------------------------------------------------------
 
@@ -61,9 +61,9 @@ extern "C" __attribute__((visibility("default"))) int clock_gettime(clockid_t id
 
 namespace {
 
-using zq::fuzz::fetched;
-using zq::fuzz::sent_frames;
-using zq::fuzz::stream;
+using zq::memory_transport::fetched;
+using zq::memory_transport::sent_frames;
+using zq::memory_transport::stream;
 
 constexpr uint32_t k_window = 65536;
 constexpr uint32_t k_head = 8;
@@ -191,7 +191,7 @@ void check_wait(run_state& s, uint8_t type, const uint8_t* payload, uint32_t n, 
 // One receive step, checked. False when a frame is held.
 bool step(run_state& s) {
     s_decoded.clear();
-    zq::fuzz::clear_sent();
+    zq::memory_transport::clear_sent();
     const size_t pos = s.pos;
     int32_t r;
     {
@@ -201,7 +201,7 @@ bool step(run_state& s) {
     const size_t have = fetched();
     check(have >= pos, "consumed no byte that was not fetched");
     check(have - pos <= k_window, "the buffer stays within the window");
-    const std::vector<uint8_t>& b = stream();
+    const auto b = stream();
     if (have == pos) {
         check(r == 0, "an empty buffer reads 0");
         check(s_decoded.empty() && sent_frames().empty(), "nothing from nothing");
@@ -212,7 +212,7 @@ bool step(run_state& s) {
     size_t consumed = 1;
     if (l.kind == front::incomplete) {
         if (!s.partial_since) s.partial_since = now_ms();
-        const int64_t limit = zq::fuzz::partial_frame_ms(l.frame_len);
+        const int64_t limit = zq::memory_transport::partial_frame_ms(l.frame_len);
         if (now_ms() < *s.partial_since + limit) {
             check(r == -1, "a frame that may still arrive is held within its time limit");
             check(s_decoded.empty() && sent_frames().empty(), "nothing from a partial frame");
@@ -310,7 +310,7 @@ void run_operation(run_state& s, reader& in) {
         case 0: {
             size_t n = in.byte();
             const uint8_t* p = in.bytes(n);
-            zq::fuzz::feed(p, n);
+            zq::memory_transport::feed(p, n);
             break;
         }
         case 1: {
@@ -319,7 +319,7 @@ void run_operation(run_state& s, reader& in) {
             const uint8_t* p = in.bytes(n);
             const auto f = frame(SC_CMD_DECODE_DATA, save, p, n);
             s.embedded.push_back(stream().size());
-            zq::fuzz::feed(f.data(), f.size());
+            zq::memory_transport::feed(f.data(), f.size());
             break;
         }
         case 2: {
@@ -330,11 +330,11 @@ void run_operation(run_state& s, reader& in) {
             size_t n = in.byte() % 24;
             const uint8_t* p = in.bytes(n);
             const auto f = frame(type, 0, p, n);
-            zq::fuzz::feed(f.data(), f.size());
+            zq::memory_transport::feed(f.data(), f.size());
             break;
         }
         case 3:
-            zq::fuzz::set_max_read(1 + uint32_t{in.byte()} * 4);
+            zq::memory_transport::set_max_read(1 + uint32_t{in.byte()} * 4);
             run_steps(s);
             break;
         case 4:
@@ -363,7 +363,7 @@ void run_operation(run_state& s, reader& in) {
         case 6: {
             uint8_t head[8] = {0x99, 0xDD, 0x00, SC_CMD_DECODE_DATA};
             for (int i = 4; i < 8; ++i) head[i] = in.byte();
-            zq::fuzz::feed(head, sizeof head);
+            zq::memory_transport::feed(head, sizeof head);
             break;
         }
         default:
@@ -389,17 +389,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zq::reset_receive(nullptr);
-    zq::fuzz::reset_stream();
-    zq::fuzz::set_max_read(1);
+    zq::memory_transport::reset_stream();
+    zq::memory_transport::set_max_read(1);
     run_state s;
     reader in{data, size};
     while (in.at < in.size) run_operation(s, in);
 
     // The end: everything is fetched; time passes until nothing is held.
-    zq::fuzz::set_max_read(4096);
+    zq::memory_transport::set_max_read(4096);
     run_steps(s);
     for (size_t i = 0; i <= stream().size() + 1 && s.pos < stream().size(); ++i) {
-        advance_ms(zq::fuzz::partial_frame_ms(k_window) + 1);
+        advance_ms(zq::memory_transport::partial_frame_ms(k_window) + 1);
         run_steps(s);
     }
     check(s.pos == stream().size(), "with time, every byte is consumed");

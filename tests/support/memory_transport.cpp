@@ -1,8 +1,10 @@
-// The transport in memory: the library's traits, reads from memory, writes recorded.
-#include "tests/fuzz/fuzz_transport.h"
+// The core's library unit in memory: its traits, a receive side that serves bytes from
+// memory, and a send side that records what the core writes.
+#include "tests/support/memory_transport.h"
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "include/zq_protocol.h"
 #include "protocol/sc_link.h"
@@ -11,10 +13,20 @@
 namespace zq {
 namespace {
 
-std::vector<uint8_t> s_stream;
+std::vector<uint8_t> s_fed;
+const uint8_t* s_served = nullptr;  // null: the receive steps fetch s_fed
+size_t s_served_size = 0;
 size_t s_fetched = 0;
-uint32_t s_max_read = 1;
+uint32_t s_max_read = std::numeric_limits<uint32_t>::max();
+bool s_recording = true;
 std::vector<std::vector<uint8_t>> s_sent;
+
+const uint8_t* source() {
+    return s_served != nullptr ? s_served : s_fed.data();
+}
+size_t source_size() {
+    return s_served != nullptr ? s_served_size : s_fed.size();
+}
 
 int affix_enable_value(uint8_t enable) {
     return enable != 0 ? 1 : 0;
@@ -30,9 +42,9 @@ int one_byte_switch(uint8_t enable, uint8_t* out) {
 }  // namespace
 
 const library_traits k_library = {
-    .name = "zq_fuzz",
+    .name = "zq_memory",
     .reply_poll_ms = 5,
-    .partial_frame_ms = fuzz::partial_frame_ms,
+    .partial_frame_ms = memory_transport::partial_frame_ms,
     .version = {0, 0, 0, 0},
     .affix_enable_value = affix_enable_value,
     .affix_data_len = affix_data_len,
@@ -54,8 +66,8 @@ uint32_t before_frame() {
     return 0;
 }
 uint32_t receive(uint8_t* dst, uint32_t capacity) {
-    const size_t n = std::min<size_t>({capacity, s_stream.size() - s_fetched, s_max_read});
-    if (n != 0) std::memcpy(dst, s_stream.data() + s_fetched, n);
+    const size_t n = std::min<size_t>({capacity, source_size() - s_fetched, s_max_read});
+    if (n != 0) std::memcpy(dst, source() + s_fetched, n);
     s_fetched += n;
     return static_cast<uint32_t>(n);
 }
@@ -63,36 +75,50 @@ uint32_t receive(uint8_t* dst, uint32_t capacity) {
 
 namespace link {
 int32_t send(const uint8_t* data, uint32_t length) {
-    s_sent.emplace_back(data, data + length);
+    if (s_recording) s_sent.emplace_back(data, data + length);
     return static_cast<int32_t>(length);
 }
 }  // namespace link
 
-namespace fuzz {
+namespace memory_transport {
 
 uint32_t partial_frame_ms(uint32_t frame_len) {
     return 40 + frame_len / 16;
 }
 
 void reset_stream() {
-    s_stream.clear();
+    s_fed.clear();
+    s_served = nullptr;
+    s_served_size = 0;
     s_fetched = 0;
 }
 
 void feed(const uint8_t* data, size_t size) {
-    s_stream.insert(s_stream.end(), data, data + size);
+    if (s_served != nullptr) reset_stream();
+    s_fed.insert(s_fed.end(), data, data + size);
+}
+
+void serve(const uint8_t* data, size_t size) {
+    s_fed.clear();
+    s_served = data;
+    s_served_size = size;
+    s_fetched = 0;
 }
 
 void set_max_read(uint32_t max_read) {
     s_max_read = std::max<uint32_t>(max_read, 1);
 }
 
-const std::vector<uint8_t>& stream() {
-    return s_stream;
+std::span<const uint8_t> stream() {
+    return {source(), source_size()};
 }
 
 size_t fetched() {
     return s_fetched;
+}
+
+void set_recording(bool on) {
+    s_recording = on;
 }
 
 const std::vector<std::vector<uint8_t>>& sent_frames() {
@@ -103,5 +129,5 @@ void clear_sent() {
     s_sent.clear();
 }
 
-}  // namespace fuzz
+}  // namespace memory_transport
 }  // namespace zq
