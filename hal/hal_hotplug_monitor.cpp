@@ -1,5 +1,5 @@
-// The hot-plug monitor: the kernel's uevent socket (credentials, receive buffer), the
-// thread that reads it and the wake descriptor that interrupts it.
+// The hot-plug monitor: the thread that reads the kernel's uevent socket and hands the
+// rules' decisions on, and the wake descriptor that interrupts it.
 //
 // Descriptors: the socket belongs to the thread, which closes it when it ends; the wake
 // eventfd belongs to the thread's zq::stoppable_thread, which keeps a late hotplug_wake()
@@ -26,14 +26,13 @@
 #include "base/unique_fd.h"
 #include "base/zq_debug.h"
 #include "hal/hal_uevent_rules.h"
+#include "hal/hal_uevent_socket.h"
 
 namespace zq::hid {
 namespace {
 
 constexpr size_t k_uevent_size = 4096;
-constexpr int k_uevent_rcvbuf = 1 << 20;  // the burst of messages of several plugs
 constexpr int k_socket_retry_ms = 1000;
-constexpr uint32_t k_kernel_group = 1;
 
 // Never destroyed: a process may end without hal_hid_class_deinit, and its exit must not
 // terminate it over a joinable thread or close a descriptor under it.
@@ -45,24 +44,6 @@ uint16_t s_usPid = 0;
 void _drain_wake() {
     uint64_t count = 0;
     [[maybe_unused]] ssize_t r = read(s_tMonitor.wake_fd(), &count, sizeof count);
-}
-
-// The kernel's uevent socket, bound and ready, or an invalid descriptor.
-unique_fd _open_socket() {
-    unique_fd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
-    if (!sock.valid()) return {};
-    const int size = k_uevent_rcvbuf;
-    if (setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-        setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    const int on = 1;
-    if (setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return {};
-    sockaddr_nl addr{};
-    addr.nl_family = AF_NETLINK;
-    addr.nl_pid = 0;  // the kernel picks a free port ID
-    addr.nl_groups = k_kernel_group;
-    if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
-    return sock;
 }
 
 void _act_on(const uevent_decision& decision) {
@@ -86,42 +67,17 @@ void _act_on(const uevent_decision& decision) {
 
 // One message from the socket. False when there is nothing more to read for now.
 bool _receive_one(int sock, char (&buf)[k_uevent_size]) {
-    sockaddr_nl sender{};
-    iovec iov{buf, sizeof buf};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    msghdr msg{};
-    msg.msg_name = &sender;
-    msg.msg_namelen = sizeof sender;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-
-    const ssize_t n = recvmsg(sock, &msg, MSG_DONTWAIT);
-    if (n < 0) {
-        if (errno == EINTR) return true;
-        if (errno == ENOBUFS) {
+    uevent_message m{};
+    switch (receive_uevent(sock, buf, sizeof buf, &m)) {
+        case uevent_receive::none:
+            return false;  // EAGAIN, or an error that the next poll reports again
+        case uevent_receive::lost_messages:
             // The kernel dropped messages: what they said must be found out again.
             debug::print(debug::k_events, "uevents were lost: looking for the scanner again");
             s_tEvents.on_resync();
             return true;
-        }
-        return false;  // EAGAIN, or an error that the next poll reports again
-    }
-    uevent_message m{};
-    m.bytes = buf;
-    m.length = static_cast<size_t>(n);
-    m.truncated = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
-    m.sender_netlink = msg.msg_namelen == sizeof sender && sender.nl_family == AF_NETLINK;
-    m.sender_port = sender.nl_pid;
-    m.sender_groups = sender.nl_groups;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-            c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
-            const ucred* cred = reinterpret_cast<const ucred*>(CMSG_DATA(c));
-            m.has_credentials = true;
-            m.uid = cred->uid;
-        }
+        case uevent_receive::message:
+            break;
     }
     const uevent_decision decision = decide_uevent(m, s_usVid, s_usPid);
     if (debug::enabled(debug::k_events)) {
@@ -154,7 +110,7 @@ void _monitor_thread(const stoppable_thread& self, unique_fd sock) {
 
         if (!sock.valid()) {
             // No socket yet: try again, and look for what was missed meanwhile.
-            sock = _open_socket();
+            sock = open_uevent_socket();
             if (sock.valid()) s_tEvents.on_resync();
             continue;
         }
@@ -176,7 +132,7 @@ int32_t hotplug_start(uint16_t vid, uint16_t pid, const hotplug_events& events) 
     try {
         // A socket that cannot be set up now is tried again by the thread.
         s_tMonitor.start("zq_hotplug",
-                         [sock = _open_socket()](const stoppable_thread& self) mutable {
+                         [sock = open_uevent_socket()](const stoppable_thread& self) mutable {
                              _monitor_thread(self, std::move(sock));
                          });
     } catch (const std::exception&) {

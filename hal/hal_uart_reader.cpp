@@ -157,8 +157,8 @@ reopen_result reopen(uart_port& port) {
 // port is open again; false when the thread is to stop.
 bool watch_for_return(uart_port& port) {
     const int wake = port.reader.wake_fd();
-    unique_fd sock = uart_watch::open_uevent_socket();
-    char buffer[k_uevent_size + 1];
+    unique_fd sock = open_uevent_socket();
+    char buffer[k_uevent_size];
     for (;;) {
         // Without a socket, only the eventfd: the port stays lost until it is closed.
         pollfd fds[2] = {{wake, POLLIN, 0}, {sock.get(), POLLIN, 0}};
@@ -175,12 +175,12 @@ bool watch_for_return(uart_port& port) {
         bool candidate = false;
         bool received = false;
         for (;;) {
-            uart_watch::uevent_datagram message;
-            const auto r = uart_watch::receive_uevent(sock.get(), buffer, sizeof buffer, &message);
-            if (r == uart_watch::receive_result::none) break;
+            uevent_message message{};
+            const auto r = receive_uevent(sock.get(), buffer, sizeof buffer, &message);
+            if (r == uevent_receive::none) break;
             received = true;
             // Lost messages may have held the announcement: look at the path again.
-            if (r == uart_watch::receive_result::lost_messages ||
+            if (r == uevent_receive::lost_messages ||
                 uart_watch::announces_tty_node(message, port.node_name)) {
                 candidate = true;
             }
@@ -188,7 +188,7 @@ bool watch_for_return(uart_port& port) {
         if (!received && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             // A socket in a state that reading does not clear: a new one, and a look at
             // the path for what the old one may have missed.
-            sock = uart_watch::open_uevent_socket();
+            sock = open_uevent_socket();
             candidate = true;
         }
         if (!candidate) continue;

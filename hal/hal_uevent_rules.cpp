@@ -9,13 +9,7 @@
 namespace zq::hid {
 namespace {
 
-constexpr uint32_t k_kernel_group = 1;
 constexpr std::string_view k_node_prefix = "hidraw";
-
-bool from_kernel(const uevent_message& m) {
-    return !m.truncated && m.sender_netlink && m.sender_port == 0 &&
-           m.sender_groups == k_kernel_group && m.has_credentials && m.uid == 0;
-}
 
 uevent_decision ignored(const char* why) {
     uevent_decision d;
@@ -42,7 +36,7 @@ bool is_node_name(const char* name, size_t length) {
 }
 
 uevent_decision decide_uevent(const uevent_message& message, uint16_t vid, uint16_t pid) {
-    if (message.bytes == nullptr || !from_kernel(message)) return ignored("not from the kernel");
+    if (!from_kernel(message)) return ignored("not from the kernel");
     const std::string_view text(message.bytes, strnlen(message.bytes, message.length));
     // The header: "action@/devpath".
     const size_t at = text.find('@');

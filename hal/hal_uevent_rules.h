@@ -6,21 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hal/hal_uevent_socket.h"
+
 namespace zq::hid {
 
 inline constexpr size_t k_node_name_size = 64;  // "hidraw" + digits, with its 0, fits
-
-// One message as the socket delivered it.
-struct uevent_message {
-    const char* bytes;  // `length` bytes; nothing past them is read
-    size_t length;
-    bool truncated;          // MSG_TRUNC or MSG_CTRUNC: the message or its credentials were cut
-    bool sender_netlink;     // the sender's address has the size and family of a netlink one
-    uint32_t sender_port;    // its port ID; the kernel's is 0
-    uint32_t sender_groups;  // its groups; the kernel's messages carry group 1
-    bool has_credentials;    // one SCM_CREDENTIALS record of the right size came with it
-    uint32_t uid;            // the sender's uid from those credentials
-};
 
 enum class uevent_action {
     ignore,   // nothing to do

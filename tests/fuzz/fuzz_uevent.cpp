@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (flags & 8) != 0 ? 0x0305 : static_cast<uint16_t>(data[15] | data[16] << 8);
     // Exactly the received bytes, on the heap: a read past them is caught.
     std::vector<char> bytes(data + k_header, data + size);
-    zq::hid::uevent_message m{};
+    zq::uevent_message m{};
     m.bytes = bytes.data();
     m.length = bytes.size();
     m.truncated = (flags & 1) != 0;

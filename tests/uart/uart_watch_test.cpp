@@ -1,6 +1,5 @@
 // The rules by which the serial driver recognises its lost port's node in kernel uevents.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <string>
 #include <string_view>
@@ -9,8 +8,8 @@
 
 namespace {
 
+using zq::uevent_message;
 using zq::uart_watch::announces_tty_node;
-using zq::uart_watch::uevent_datagram;
 
 // A uevent as the kernel sends it: header and fields, each terminated by a 0 byte.
 std::string message(std::initializer_list<std::string_view> parts) {
@@ -27,11 +26,12 @@ const std::string k_acm0_add =
              "DEVPATH=/devices/platform/dummy_hcd.0/usb1/1-1/1-1:1.0/tty/ttyACM0", "SUBSYSTEM=tty",
              "MAJOR=166", "MINOR=0", "DEVNAME=ttyACM0", "SEQNUM=1234"});
 
-uevent_datagram from_kernel(const std::string& text) {
-    uevent_datagram m;
-    m.data = text.data();
-    m.size = text.size();
-    m.sender_pid = 0;
+uevent_message from_kernel(const std::string& text) {
+    uevent_message m{};
+    m.bytes = text.data();
+    m.length = text.size();
+    m.sender_netlink = true;
+    m.sender_port = 0;
     m.sender_groups = 1;
     m.has_credentials = true;
     m.uid = 0;
@@ -83,19 +83,19 @@ TEST(uart_watch, announcements_of_the_ports_node_are_recognised) {
 TEST(uart_watch, only_complete_messages_from_the_kernel_are_trusted) {
     const struct {
         const char* name;
-        void (*change)(uevent_datagram&);
+        void (*change)(uevent_message&);
     } cases[] = {
-        {"sent by a process", [](uevent_datagram& m) { m.sender_pid = 4242; }},
-        {"the device manager's group", [](uevent_datagram& m) { m.sender_groups = 2; }},
-        {"no credentials", [](uevent_datagram& m) { m.has_credentials = false; }},
-        {"credentials of another user", [](uevent_datagram& m) { m.uid = 1000; }},
-        {"truncated", [](uevent_datagram& m) { m.msg_flags = MSG_TRUNC; }},
-        {"control data truncated", [](uevent_datagram& m) { m.msg_flags = MSG_CTRUNC; }},
-        {"empty", [](uevent_datagram& m) { m.size = 0; }},
+        {"sent by a process", [](uevent_message& m) { m.sender_port = 4242; }},
+        {"not a netlink sender", [](uevent_message& m) { m.sender_netlink = false; }},
+        {"the device manager's group", [](uevent_message& m) { m.sender_groups = 2; }},
+        {"no credentials", [](uevent_message& m) { m.has_credentials = false; }},
+        {"credentials of another user", [](uevent_message& m) { m.uid = 1000; }},
+        {"message or credentials truncated", [](uevent_message& m) { m.truncated = true; }},
+        {"empty", [](uevent_message& m) { m.length = 0; }},
     };
     ASSERT_TRUE(announces_tty_node(from_kernel(k_acm0_add), "ttyACM0"));
     for (const auto& c : cases) {
-        uevent_datagram m = from_kernel(k_acm0_add);
+        uevent_message m = from_kernel(k_acm0_add);
         c.change(m);
         EXPECT_FALSE(announces_tty_node(m, "ttyACM0")) << c.name;
     }
