@@ -1,5 +1,5 @@
-// The case runner of the library guest programs: callback record, threads, watchdog,
-// latency summaries and the case loop.
+// The case runner of the library guest programs: callback record and shared checks, threads
+// and descriptors, watchdog, latency summaries and the case loop.
 #include "guest_cases.h"
 
 #include <dirent.h>

@@ -1,7 +1,7 @@
 // The case runner of the library guest programs: the record of what the library reported
-// through its callbacks, this process's threads and their CPU time, the watchdog that ends a
-// hung case, latency summaries, and the loop that runs a program's case table and reports
-// each case on the console.
+// through its callbacks and the checks both programs make on it, this process's threads and
+// descriptors, the watchdog that ends a hung case, latency summaries, and the loop that runs a
+// program's case table and reports each case on the console.
 #ifndef ZQ_TESTS_VM_GUEST_CASES_H
 #define ZQ_TESTS_VM_GUEST_CASES_H
 
@@ -92,8 +92,7 @@ std::string check_trigger_mode(zq::vs::virtual_scanner* preset, uint32_t expecte
 std::string check_barcodes(zq::vs::virtual_scanner& scanner, const callback_recorder& reports,
                            const std::string& prefix, int count, latency& to_callback);
 
-// ---- this process's threads and
-// descriptors-----------------------------------------------------------
+// ---- this process: threads and descriptors -------------------------------------------------
 
 struct thread_use {
     int tid;
