@@ -39,6 +39,10 @@ double ms_since(clock::time_point since) {
     return std::chrono::duration<double, std::milli>(clock::now() - since).count();
 }
 
+double ms_between(clock::time_point from, clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = clock::now() + timeout;
     for (;;) {

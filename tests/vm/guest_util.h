@@ -37,6 +37,8 @@ using clock = std::chrono::steady_clock;
 
 // Milliseconds since `since`, with a fraction.
 double ms_since(clock::time_point since);
+// Milliseconds from `from` to `to`, with a fraction.
+double ms_between(clock::time_point from, clock::time_point to);
 
 // Polls `done` every millisecond until it holds or `timeout` passes; true when it held.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);

@@ -4,24 +4,17 @@
 // writing the gadget's UDC file, so the library sees real hidraw nodes and real uevents.
 //
 // One line per case, "PASS name" or "FAIL name: reason"; "INFO" lines carry measurements.
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "guest_cases.h"
+#include "guest_scanners.h"
 #include "guest_util.h"
 #include "hid_report_link.h"
 #include "virtual_scanner.h"
@@ -31,11 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using zq::vm::clock;
+using zq::vm::expect_states;
 using zq::vm::info;
-
-constexpr uint16_t kVid = 0x9901;
-constexpr uint16_t kPid = 0x0305;
-constexpr uint16_t kTriggerModeId = 0x1000;
+using zq::vm::kTriggerModeId;
+using zq::vm::latency;
+using zq::vm::ms_between;
 
 // The connection set-up as it must appear on the wire, and so in the first output report
 // of every connection: report ID 9, payload length 22, the frame, zeros, last-report flag 0.
@@ -45,137 +38,26 @@ constexpr uint8_t kSetupFrame[] = {0x99, 0xDD, 0x00, 0x03, 0x00, 0x00, 0x00, 0x1
 
 // ---- what the library reports --------------------------------------------------------------
 
-struct state_event {
-    uint8_t state;
-    clock::time_point at;
-    std::thread::id thread;
-};
-
-struct decode_event {
-    uint8_t type;
-    std::string data;
-    clock::time_point at;
-};
-
-std::mutex g_mu;
-std::condition_variable g_cv;
-std::vector<state_event> g_states;
-std::vector<decode_event> g_decodes;
+zq::vm::callback_recorder g_reports;
 
 // Set by a case: the next report of 0 calls zq_scanner_deinit from inside the callback.
 std::atomic<bool> g_deinit_on_unplug{false};
 std::atomic<int32_t> g_deinit_in_callback{1};
 
 void on_comm_state(uint8_t state) {
-    {
-        std::lock_guard lock(g_mu);
-        g_states.push_back({state, clock::now(), std::this_thread::get_id()});
-    }
-    g_cv.notify_all();
+    g_reports.record_state(state);
     if (state == 0 && g_deinit_on_unplug.exchange(false))
         g_deinit_in_callback = zq_scanner_deinit();
 }
 
 int32_t on_decode(uint8_t type, uint8_t* data, int32_t length) {
-    {
-        std::lock_guard lock(g_mu);
-        g_decodes.push_back({type,
-                             std::string(reinterpret_cast<const char*>(data),
-                                         static_cast<size_t>(std::max(length, 0))),
-                             clock::now()});
-    }
-    g_cv.notify_all();
+    g_reports.record_decode(type, data, length);
     return 0;
-}
-
-size_t state_count() {
-    std::lock_guard lock(g_mu);
-    return g_states.size();
-}
-
-std::vector<state_event> states_since(size_t from) {
-    std::lock_guard lock(g_mu);
-    if (from >= g_states.size()) return {};
-    return {g_states.begin() + static_cast<std::ptrdiff_t>(from), g_states.end()};
-}
-
-// Waits until at least `count` state reports have come in.
-bool wait_states(size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(g_mu);
-    return g_cv.wait_for(lock, timeout, [&] { return g_states.size() >= count; });
-}
-
-std::string sequence_text(const std::vector<state_event>& events) {
-    std::string text = "[";
-    for (const auto& event : events) {
-        if (text.size() > 1) text += ' ';
-        text += std::to_string(event.state);
-    }
-    return text + "]";
-}
-
-// `events` is exactly `expected`.
-std::string expect_states(const std::vector<state_event>& events,
-                          const std::vector<uint8_t>& expected) {
-    bool same = events.size() == expected.size();
-    for (size_t i = 0; same && i < events.size(); ++i) same = events[i].state == expected[i];
-    if (same) return {};
-    std::vector<state_event> wanted;
-    for (uint8_t state : expected) wanted.push_back({state, {}, {}});
-    return "comm-state reports " + sequence_text(events) + ", expected " + sequence_text(wanted);
 }
 
 // ---- the scanner side ------------------------------------------------------------------------
 
-class scanner_port {
-  public:
-    // Plug: binds the gadget and starts the virtual scanner on /dev/hidg0, which exists
-    // only while the gadget is bound. Empty string on success.
-    std::string plug(uint32_t trigger_mode) {
-        if (link_) return "already plugged";
-        plugged_at_ = clock::now();
-        if (auto reason = gadget_.bind(); !reason.empty()) return reason;
-        int fd = -1;
-        zq::vm::wait_until(
-            [&] {
-                fd = ::open("/dev/hidg0", O_RDWR | O_CLOEXEC);
-                return fd >= 0;
-            },
-            5s);
-        if (fd < 0) return "/dev/hidg0 did not appear";
-        link_ = std::make_unique<zq::vs::hid_report_link>(fd, true);
-        link_->scanner().set_numeric(kTriggerModeId, trigger_mode);
-        return {};
-    }
-
-    // Unplug: unbinds the gadget, waits for the hidraw node to go, stops the scanner.
-    std::string unplug() {
-        std::string reason;
-        if (gadget_.bound()) reason = gadget_.unbind();
-        link_.reset();
-        if (!reason.empty()) return reason;
-        if (!zq::vm::wait_until([] { return zq::vm::find_hidraw(kVid, kPid).empty(); }, 5s))
-            return "the hidraw node stayed after the unplug";
-        return {};
-    }
-
-    bool wait_node() const {
-        return zq::vm::wait_until([] { return !zq::vm::find_hidraw(kVid, kPid).empty(); }, 10s);
-    }
-
-    bool plugged() const { return link_ != nullptr; }
-    zq::vs::hid_report_link& link() { return *link_; }
-    zq::vs::virtual_scanner& scanner() { return link_->scanner(); }
-    clock::time_point plugged_at() const { return plugged_at_; }
-    bool configured() const { return gadget_.configured(); }
-
-  private:
-    zq::vm::gadget gadget_;
-    std::unique_ptr<zq::vs::hid_report_link> link_;
-    clock::time_point plugged_at_;
-};
-
-scanner_port g_port;
+zq::vm::hidpos_scanner g_port;
 
 // The first output report of the current connection carries exactly the connection set-up.
 std::string check_setup_report(zq::vs::hid_report_link& link) {
@@ -191,149 +73,42 @@ std::string check_setup_report(zq::vs::hid_report_link& link) {
 // A numeric get through the whole stack answers the value the scanner holds; with
 // `preset` the scanner is given that value first.
 std::string check_get(uint32_t expected, bool preset = true) {
-    if (preset && g_port.plugged()) g_port.scanner().set_numeric(kTriggerModeId, expected);
-    const auto start = clock::now();
-    int32_t value = zq_scanner_get_trigger_mode();
-    const double ms = zq::vm::ms_since(start);
-    if (value != static_cast<int32_t>(expected))
-        return "zq_scanner_get_trigger_mode returned " + std::to_string(value) + ", expected " +
-               std::to_string(expected) + " (" + std::to_string(static_cast<int>(ms)) + " ms)";
-    return {};
-}
-
-// ---- threads of this process: CPU time while nothing happens ---------------------------------
-
-struct thread_times {
-    std::string name;
-    long ticks = 0;
-};
-
-std::map<int, thread_times> read_thread_times() {
-    std::map<int, thread_times> times;
-    DIR* dir = ::opendir("/proc/self/task");
-    if (dir == nullptr) return times;
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const int tid = std::atoi(entry->d_name);
-        std::ifstream stat("/proc/self/task/" + std::string(entry->d_name) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const size_t open = line.find('(');
-        const size_t close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        thread_times t;
-        t.name = line.substr(open + 1, close - open - 1);
-        std::istringstream fields(line.substr(close + 2));
-        std::string field;
-        long utime = 0;
-        long stime = 0;
-        // Fields after the name start at 3 (state); utime and stime are 14 and 15.
-        for (int n = 3; n <= 15 && fields >> field; ++n) {
-            if (n == 14) utime = std::atol(field.c_str());
-            if (n == 15) stime = std::atol(field.c_str());
-        }
-        t.ticks = utime + stime;
-        times[tid] = t;
-    }
-    ::closedir(dir);
-    return times;
-}
-
-size_t thread_count() {
-    return read_thread_times().size();
-}
-
-// ---- watchdog: a case that hangs ends the program instead of the whole VM run -------------
-
-std::atomic<const char*> g_case{"start"};
-std::atomic<int64_t> g_case_started_ms{0};
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now().time_since_epoch())
-        .count();
-}
-
-void start_watchdog() {
-    std::thread([] {
-        for (;;) {
-            std::this_thread::sleep_for(1s);
-            if (now_ms() - g_case_started_ms.load() > 60'000) {
-                std::printf("FAIL %s: still running after 60 s (hung)\n", g_case.load());
-                std::fflush(stdout);
-                ::_exit(3);
-            }
-        }
-    }).detach();
-}
-
-void begin(const char* name) {
-    g_case.store(name);
-    g_case_started_ms.store(now_ms());
+    return zq::vm::check_trigger_mode(preset && g_port.plugged() ? &g_port.scanner() : nullptr,
+                                      expected);
 }
 
 // ---- the cases ---------------------------------------------------------------------------
 
-struct latency {
-    std::vector<double> ms;
-    void add(double value) { ms.push_back(value); }
-    void print(const char* what) {
-        if (ms.empty()) return;
-        std::sort(ms.begin(), ms.end());
-        info("%s: n=%zu min %.1f ms, median %.1f ms, max %.1f ms", what, ms.size(), ms.front(),
-             ms[ms.size() / 2], ms.back());
-    }
-};
-
-latency g_bind_to_connected;
+latency g_bind_to_connected{1};
 size_t g_threads_without_library = 0;
-latency g_barcode_to_callback;
+latency g_barcode_to_callback{1};
 
 std::string case_plugged_before_init() {
     if (auto reason = g_port.plug(2); !reason.empty()) return reason;
     if (!g_port.wait_node()) return "no hidraw node after the plug";
     // Reference for deinit_ends_threads: this process's threads with the scanner running
     // and no library threads.
-    g_threads_without_library = thread_count();
-    const size_t before = state_count();
+    g_threads_without_library = zq::vm::thread_count();
+    const size_t before = g_reports.state_count();
     const auto start = clock::now();
     if (int32_t rc = zq_scanner_init(); rc != 0)
         return "zq_scanner_init returned " + std::to_string(rc);
     info("zq_scanner_init with the scanner attached took %.1f ms", zq::vm::ms_since(start));
-    auto events = states_since(before);
+    auto events = g_reports.states_since(before);
     if (auto reason = expect_states(events, {1}); !reason.empty())
         return reason + " when zq_scanner_init returned";
     if (events[0].thread != std::this_thread::get_id())
         return "comm-state 1 not reported on the thread that called zq_scanner_init";
     if (auto reason = check_setup_report(g_port.link()); !reason.empty()) return reason;
     std::this_thread::sleep_for(300ms);
-    return expect_states(states_since(before), {1});
+    return expect_states(g_reports.states_since(before), {1});
 }
 
 std::string case_decode_barcode() {
-    if (int32_t rc = zq_scanner_decode_start(); rc != 0)
-        return "zq_scanner_decode_start returned " + std::to_string(rc);
-    if (!g_port.scanner().decoding()) return "the scanner is not decoding after decode start";
-    for (int i = 0; i < 20; ++i) {
-        const std::string text = "VM-BARCODE-" + std::to_string(1000 + i);
-        size_t before;
-        {
-            std::lock_guard lock(g_mu);
-            before = g_decodes.size();
-        }
-        const auto written = clock::now();
-        g_port.scanner().send_decode(3, text);
-        std::unique_lock lock(g_mu);
-        if (!g_cv.wait_for(lock, 3s, [&] { return g_decodes.size() > before; }))
-            return "no decode callback for " + text;
-        const auto& got = g_decodes[before];
-        if (got.type != 3 || got.data != text)
-            return "decode callback got type " + std::to_string(got.type) + " \"" + got.data +
-                   "\", expected 3 \"" + text + "\"";
-        g_barcode_to_callback.add(
-            std::chrono::duration<double, std::milli>(got.at - written).count());
-    }
-    if (int32_t rc = zq_scanner_decode_stop(); rc != 0)
-        return "zq_scanner_decode_stop returned " + std::to_string(rc);
+    if (auto reason = zq::vm::check_barcodes(g_port.scanner(), g_reports, "VM-BARCODE-", 20,
+                                             g_barcode_to_callback);
+        !reason.empty())
+        return reason;
     if (g_port.scanner().decoding()) return "the scanner still decodes after decode stop";
     // The library acknowledges every barcode.
     size_t acks = 0;
@@ -363,34 +138,30 @@ std::string case_get_trigger_mode() {
 }
 
 std::string case_unplug() {
-    const size_t before = state_count();
+    const size_t before = g_reports.state_count();
     const auto start = clock::now();
     if (auto reason = g_port.unplug(); !reason.empty()) return reason;
-    if (!wait_states(before + 1, 5s)) return "no comm-state report within 5 s of the unplug";
+    if (!g_reports.wait_states(before + 1, 5s))
+        return "no comm-state report within 5 s of the unplug";
     info("unplug -> comm-state 0 after %.1f ms", zq::vm::ms_since(start));
     std::this_thread::sleep_for(1s);
-    return expect_states(states_since(before), {0});
+    return expect_states(g_reports.states_since(before), {0});
 }
 
 std::string case_idle_while_unplugged() {
-    auto first = read_thread_times();
-    std::this_thread::sleep_for(1s);
-    auto second = read_thread_times();
+    const auto threads = zq::vm::thread_use_in_one_second();
     long total = 0;
     long busiest = 0;
     std::string busiest_name;
-    for (const auto& [tid, after] : second) {
-        auto it = first.find(tid);
-        const long used = after.ticks - (it == first.end() ? 0 : it->second.ticks);
-        info("  thread %d %-16s %ld ticks in 1 s", tid, after.name.c_str(), used);
-        total += used;
-        if (used > busiest) {
-            busiest = used;
-            busiest_name = after.name;
+    for (const auto& thread : threads) {
+        total += thread.ticks;
+        if (thread.ticks > busiest) {
+            busiest = thread.ticks;
+            busiest_name = thread.name;
         }
     }
     const long hz = ::sysconf(_SC_CLK_TCK);
-    info("idle while unplugged: %zu threads used %ld of %ld ticks in 1 s", second.size(), total,
+    info("idle while unplugged: %zu threads used %ld of %ld ticks in 1 s", threads.size(), total,
          hz);
     // A thread that spins on the dead node or on its socket burns the whole second.
     if (busiest * 5 > hz)
@@ -404,17 +175,17 @@ std::string case_idle_while_unplugged() {
 
 // Plug while the library runs: the hot-plug monitor adopts the scanner.
 std::string plug_and_expect_connection(uint32_t trigger_mode) {
-    const size_t before = state_count();
+    const size_t before = g_reports.state_count();
     if (auto reason = g_port.plug(trigger_mode); !reason.empty()) return reason;
-    if (!wait_states(before + 1, 10s)) return "no comm-state report within 10 s of the plug";
-    auto events = states_since(before);
-    g_bind_to_connected.add(
-        std::chrono::duration<double, std::milli>(events[0].at - g_port.plugged_at()).count());
+    if (!g_reports.wait_states(before + 1, 10s))
+        return "no comm-state report within 10 s of the plug";
+    auto events = g_reports.states_since(before);
+    g_bind_to_connected.add(ms_between(g_port.plugged_at(), events[0].at));
     if (events[0].thread == std::this_thread::get_id())
         return "comm-state 1 reported on the application's thread";
     if (auto reason = check_setup_report(g_port.link()); !reason.empty()) return reason;
     if (auto reason = check_get(trigger_mode); !reason.empty()) return reason;
-    return expect_states(states_since(before), {1});
+    return expect_states(g_reports.states_since(before), {1});
 }
 
 std::string case_replug() {
@@ -423,25 +194,25 @@ std::string case_replug() {
 
 // Ten unplug / replug cycles, each waiting for the library's report before the next step.
 std::string case_ten_cycles() {
-    const size_t before = state_count();
+    const size_t before = g_reports.state_count();
     for (int cycle = 0; cycle < 10; ++cycle) {
-        const size_t at = state_count();
+        const size_t at = g_reports.state_count();
         if (auto reason = g_port.unplug(); !reason.empty())
             return "cycle " + std::to_string(cycle + 1) + ": " + reason;
-        if (!wait_states(at + 1, 5s))
+        if (!g_reports.wait_states(at + 1, 5s))
             return "cycle " + std::to_string(cycle + 1) + ": no report of the unplug";
         if (auto reason = g_port.plug(cycle); !reason.empty())
             return "cycle " + std::to_string(cycle + 1) + ": " + reason;
-        if (!wait_states(at + 2, 10s))
+        if (!g_reports.wait_states(at + 2, 10s))
             return "cycle " + std::to_string(cycle + 1) + ": no report of the replug";
-        auto events = states_since(at);
-        g_bind_to_connected.add(
-            std::chrono::duration<double, std::milli>(events[1].at - g_port.plugged_at()).count());
+        auto events = g_reports.states_since(at);
+        g_bind_to_connected.add(ms_between(g_port.plugged_at(), events[1].at));
     }
     std::this_thread::sleep_for(500ms);
     std::vector<uint8_t> expected;
     for (int cycle = 0; cycle < 10; ++cycle) expected.insert(expected.end(), {0, 1});
-    if (auto reason = expect_states(states_since(before), expected); !reason.empty()) return reason;
+    if (auto reason = expect_states(g_reports.states_since(before), expected); !reason.empty())
+        return reason;
     return check_get(9);
 }
 
@@ -450,7 +221,7 @@ std::string case_ten_cycles() {
 // skip a plug it could no longer open, but its reports must alternate, and it must end
 // connected to the scanner that is there.
 std::string case_rapid_cycles() {
-    const size_t before = state_count();
+    const size_t before = g_reports.state_count();
     const auto start = clock::now();
     for (int cycle = 0; cycle < 10; ++cycle) {
         if (auto reason = g_port.unplug(); !reason.empty())
@@ -465,15 +236,15 @@ std::string case_rapid_cycles() {
     size_t seen = 0;
     zq::vm::wait_until(
         [&] {
-            auto events = states_since(before);
+            auto events = g_reports.states_since(before);
             return !events.empty() && events.back().state == 1 && events.size() % 2 == 0;
         },
         15s);
     do {
-        seen = state_count();
+        seen = g_reports.state_count();
         std::this_thread::sleep_for(1500ms);
-    } while (state_count() != seen);
-    auto events = states_since(before);
+    } while (g_reports.state_count() != seen);
+    auto events = g_reports.states_since(before);
     info("ten rapid cycles: %zu comm-state reports %s", events.size(),
          sequence_text(events).c_str());
     for (size_t i = 0; i < events.size(); ++i)
@@ -485,10 +256,10 @@ std::string case_rapid_cycles() {
 }
 
 std::string case_deinit_while_connected() {
-    const size_t before = state_count();
+    const size_t before = g_reports.state_count();
     if (int32_t rc = zq_scanner_deinit(); rc != 0)
         return "zq_scanner_deinit returned " + std::to_string(rc);
-    auto events = states_since(before);
+    auto events = g_reports.states_since(before);
     if (auto reason = expect_states(events, {0}); !reason.empty())
         return reason + " when zq_scanner_deinit returned";
     if (events[0].thread != std::this_thread::get_id())
@@ -496,7 +267,7 @@ std::string case_deinit_while_connected() {
     if (int32_t value = zq_scanner_get_trigger_mode(); value != -1)
         return "a get after deinit returned " + std::to_string(value);
     std::this_thread::sleep_for(300ms);
-    return expect_states(states_since(before), {0});
+    return expect_states(g_reports.states_since(before), {0});
 }
 
 std::string case_deinit_ends_threads() {
@@ -504,7 +275,7 @@ std::string case_deinit_ends_threads() {
     size_t count = 0;
     zq::vm::wait_until(
         [&] {
-            count = thread_count();
+            count = zq::vm::thread_count();
             return count <= g_threads_without_library;
         },
         2s);
@@ -515,24 +286,24 @@ std::string case_deinit_ends_threads() {
 }
 
 std::string case_init_again() {
-    const size_t before = state_count();
+    const size_t before = g_reports.state_count();
     if (int32_t rc = zq_scanner_init(); rc != 0)
         return "zq_scanner_init returned " + std::to_string(rc);
-    if (auto reason = expect_states(states_since(before), {1}); !reason.empty())
+    if (auto reason = expect_states(g_reports.states_since(before), {1}); !reason.empty())
         return reason + " when zq_scanner_init returned";
     return check_get(29);
 }
 
 std::string case_plug_after_init() {
-    size_t before = state_count();
+    size_t before = g_reports.state_count();
     if (auto reason = g_port.unplug(); !reason.empty()) return reason;
-    if (!wait_states(before + 1, 5s)) return "no report of the unplug";
+    if (!g_reports.wait_states(before + 1, 5s)) return "no report of the unplug";
     if (int32_t rc = zq_scanner_deinit(); rc != 0)
         return "zq_scanner_deinit returned " + std::to_string(rc);
     if (int32_t rc = zq_scanner_init(); rc != 0)
         return "zq_scanner_init returned " + std::to_string(rc);
     std::this_thread::sleep_for(300ms);
-    if (auto reason = expect_states(states_since(before), {0}); !reason.empty())
+    if (auto reason = expect_states(g_reports.states_since(before), {0}); !reason.empty())
         return reason + " before the plug";
     return plug_and_expect_connection(5);
 }
@@ -540,35 +311,37 @@ std::string case_plug_after_init() {
 // Several init / deinit rounds in a row, then the hot-plug monitor of the last round still
 // follows an unplug and a replug.
 std::string case_init_deinit_init() {
-    const size_t before = state_count();
+    const size_t before = g_reports.state_count();
     for (int round = 0; round < 3; ++round) {
         if (zq_scanner_deinit() != 0 || zq_scanner_init() != 0)
             return "round " + std::to_string(round + 1) + ": deinit or init failed";
     }
-    if (auto reason = expect_states(states_since(before), {0, 1, 0, 1, 0, 1}); !reason.empty())
+    if (auto reason = expect_states(g_reports.states_since(before), {0, 1, 0, 1, 0, 1});
+        !reason.empty())
         return reason;
     if (auto reason = check_get(5); !reason.empty()) return reason;
-    const size_t at = state_count();
+    const size_t at = g_reports.state_count();
     if (auto reason = g_port.unplug(); !reason.empty()) return reason;
-    if (!wait_states(at + 1, 5s)) return "the monitor missed the unplug after re-init";
+    if (!g_reports.wait_states(at + 1, 5s)) return "the monitor missed the unplug after re-init";
     return plug_and_expect_connection(6);
 }
 
 // The application shuts the library down from the callback that reports the unplug; init
 // afterwards adopts the scanner again when it is plugged.
 std::string case_deinit_from_unplug_callback() {
-    const size_t before = state_count();
+    const size_t before = g_reports.state_count();
     g_deinit_in_callback = 1;
     g_deinit_on_unplug = true;
     if (auto reason = g_port.unplug(); !reason.empty()) return reason;
-    if (!wait_states(before + 1, 5s)) return "no report of the unplug";
+    if (!g_reports.wait_states(before + 1, 5s)) return "no report of the unplug";
     if (!zq::vm::wait_until([] { return g_deinit_in_callback.load() != 1; }, 5s))
         return "zq_scanner_deinit from the callback did not return";
     if (const int32_t rc = g_deinit_in_callback.load(); rc != 0)
         return "zq_scanner_deinit from the callback returned " + std::to_string(rc);
     if (int32_t value = zq_scanner_get_trigger_mode(); value != -1)
         return "a get after that deinit returned " + std::to_string(value);
-    if (auto reason = expect_states(states_since(before), {0}); !reason.empty()) return reason;
+    if (auto reason = expect_states(g_reports.states_since(before), {0}); !reason.empty())
+        return reason;
     if (int32_t rc = zq_scanner_init(); rc != 0)
         return "zq_scanner_init returned " + std::to_string(rc);
     return plug_and_expect_connection(7);
@@ -577,7 +350,6 @@ std::string case_deinit_from_unplug_callback() {
 // After a failed case: library initialised, scanner plugged and reported, so that the
 // next case starts where it expects to.
 void recover() {
-    begin("recover");
     info("recovering: deinit, unplug, plug, init");
     zq_scanner_deinit();
     g_port.unplug();
@@ -595,8 +367,8 @@ int main() {
         results.fail("gadget", "ZQ_GADGET / ZQ_UDC not set (not inside the test VM?)");
         return results.finish();
     }
-    begin("start");
-    start_watchdog();
+    zq::vm::begin("start");
+    zq::vm::start_watchdog(60s);
 
     char version[32] = {};
     zq_scanner_get_version(version, sizeof version);
@@ -607,11 +379,7 @@ int main() {
         return results.finish();
     }
 
-    struct test_case {
-        const char* name;
-        std::string (*run)();
-    };
-    const test_case cases[] = {
+    const zq::vm::guest_case cases[] = {
         {"plugged_before_init", case_plugged_before_init},
         {"decode_barcode", case_decode_barcode},
         {"numeric_get_round_trip", case_get_trigger_mode},
@@ -627,15 +395,7 @@ int main() {
         {"init_deinit_init", case_init_deinit_init},
         {"deinit_from_the_unplug_callback", case_deinit_from_unplug_callback},
     };
-    for (const auto& test : cases) {
-        begin(test.name);
-        const auto start = clock::now();
-        std::string reason = test.run();
-        info("%s: %.0f ms", test.name, zq::vm::ms_since(start));
-        results.check(test.name, reason);
-        if (!reason.empty()) recover();
-    }
-    begin("end");
+    zq::vm::run_cases(results, cases, recover);
     zq_scanner_deinit();
     g_port.unplug();
 
