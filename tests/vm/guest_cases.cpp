@@ -73,7 +73,7 @@ std::string expect_states(const std::vector<state_event>& events,
 }
 
 std::string check_trigger_mode(zq::vs::virtual_scanner* preset, uint32_t expected) {
-    if (preset != nullptr) preset->set_numeric(kTriggerModeId, expected);
+    if (preset != nullptr) preset->set_numeric(k_trigger_mode_id, expected);
     const auto start = clock::now();
     const int32_t value = zq_scanner_get_trigger_mode();
     const double ms = ms_since(start);

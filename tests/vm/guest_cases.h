@@ -2,8 +2,7 @@
 // through its callbacks and the checks both programs make on it, this process's threads and
 // descriptors, the watchdog that ends a hung case, latency summaries, and the loop that runs a
 // program's case table and reports each case on the console.
-#ifndef ZQ_TESTS_VM_GUEST_CASES_H
-#define ZQ_TESTS_VM_GUEST_CASES_H
+#pragma once
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +21,7 @@ class virtual_scanner;
 namespace zq::vm {
 
 // The scanner's trigger-mode setting, the value the cases read and write through the library.
-constexpr uint16_t kTriggerModeId = 0x1000;
+constexpr uint16_t k_trigger_mode_id = 0x1000;
 
 // Durations collected over the cases, printed as one INFO line at the end.
 class latency {
@@ -126,5 +125,3 @@ struct guest_case {
 void run_cases(results& results, std::span<const guest_case> cases, void (*recover)());
 
 }  // namespace zq::vm
-
-#endif

@@ -15,9 +15,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint16_t kVid = 0x9901;
-constexpr uint16_t kPid = 0x0305;
-constexpr char kGadgetTty[] = "/dev/ttyGS0";
+constexpr uint16_t k_vid = 0x9901;
+constexpr uint16_t k_pid = 0x0305;
+constexpr char k_gadget_tty[] = "/dev/ttyGS0";
 
 bool node_exists(const char* path) {
     return ::access(path, F_OK) == 0;
@@ -40,7 +40,7 @@ std::string hidpos_scanner::plug(uint32_t trigger_mode) {
         5s);
     if (fd < 0) return "/dev/hidg0 did not appear";
     link_ = std::make_unique<zq::vs::hid_report_link>(fd, true);
-    link_->scanner().set_numeric(kTriggerModeId, trigger_mode);
+    link_->scanner().set_numeric(k_trigger_mode_id, trigger_mode);
     return {};
 }
 
@@ -49,13 +49,13 @@ std::string hidpos_scanner::unplug() {
     if (gadget_.bound()) reason = gadget_.unbind();
     link_.reset();
     if (!reason.empty()) return reason;
-    if (!wait_until([] { return find_hidraw(kVid, kPid).empty(); }, 5s))
+    if (!wait_until([] { return find_hidraw(k_vid, k_pid).empty(); }, 5s))
         return "the hidraw node stayed after the unplug";
     return {};
 }
 
 bool hidpos_scanner::wait_node() const {
-    return wait_until([] { return !find_hidraw(kVid, kPid).empty(); }, 10s);
+    return wait_until([] { return !find_hidraw(k_vid, k_pid).empty(); }, 10s);
 }
 
 // ---- serial --------------------------------------------------------------------------------
@@ -69,13 +69,13 @@ std::string serial_scanner::plug(uint32_t trigger_mode) {
     if (link_) return "already plugged";
     plugged_at_ = clock::now();
     if (auto reason = gadget_.bind(); !reason.empty()) return reason;
-    if (!wait_until([] { return node_exists(kHostTty); }, 10s))
-        return std::string(kHostTty) + " did not appear";
+    if (!wait_until([] { return node_exists(k_host_tty); }, 10s))
+        return std::string(k_host_tty) + " did not appear";
     std::string error;
     wait_until(
         [&] {
             try {
-                link_ = std::make_unique<zq::vs::tty_link>(kGadgetTty);
+                link_ = std::make_unique<zq::vs::tty_link>(k_gadget_tty);
                 return true;
             } catch (const std::exception& e) {
                 error = e.what();
@@ -83,8 +83,8 @@ std::string serial_scanner::plug(uint32_t trigger_mode) {
             }
         },
         5s);
-    if (!link_) return std::string(kGadgetTty) + ": " + error;
-    link_->scanner().set_numeric(kTriggerModeId, trigger_mode);
+    if (!link_) return std::string(k_gadget_tty) + ": " + error;
+    link_->scanner().set_numeric(k_trigger_mode_id, trigger_mode);
     return {};
 }
 
@@ -94,8 +94,8 @@ std::string serial_scanner::unplug() {
     if (gadget_.bound()) reason = gadget_.unbind();
     link_.reset();
     if (!reason.empty()) return reason;
-    if (!wait_until([] { return !node_exists(kHostTty); }, 5s))
-        return std::string(kHostTty) + " stayed after the unplug";
+    if (!wait_until([] { return !node_exists(k_host_tty); }, 5s))
+        return std::string(k_host_tty) + " stayed after the unplug";
     return {};
 }
 

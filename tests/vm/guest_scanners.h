@@ -2,8 +2,7 @@
 // gadget (/dev/hidg0) or the CDC-ACM gadget (/dev/ttyGS0) that the VM's /init created,
 // plugged and unplugged by writing the gadget's UDC file, so that the library meets real
 // nodes, real hang-ups and real uevents.
-#ifndef ZQ_TESTS_VM_GUEST_SCANNERS_H
-#define ZQ_TESTS_VM_GUEST_SCANNERS_H
+#pragma once
 
 #include <cstdint>
 #include <memory>
@@ -17,7 +16,7 @@
 namespace zq::vm {
 
 // The host's node of the serial scanner (the kernel's cdc-acm driver).
-constexpr char kHostTty[] = "/dev/ttyACM0";
+constexpr char k_host_tty[] = "/dev/ttyACM0";
 
 // The HID-POS scanner; the host sees it as a hidraw node.
 class hidpos_scanner {
@@ -42,7 +41,7 @@ class hidpos_scanner {
     clock::time_point plugged_at_;
 };
 
-// The serial scanner; the host sees it as kHostTty.
+// The serial scanner; the host sees it as k_host_tty.
 class serial_scanner {
   public:
     serial_scanner() : gadget_("ZQ_ACM_GADGET"), hid_gadget_("ZQ_GADGET") {}
@@ -72,5 +71,3 @@ class serial_scanner {
 };
 
 }  // namespace zq::vm
-
-#endif

@@ -1,8 +1,7 @@
 // Helpers shared by the programs that run inside the test VM: the scanner gadget's UDC
 // switch, hidraw discovery, a kernel uevent listener and the PASS / FAIL reporting that the
 // host-side runner reads from the serial console.
-#ifndef ZQ_TESTS_VM_GUEST_UTIL_H
-#define ZQ_TESTS_VM_GUEST_UTIL_H
+#pragma once
 
 #include <chrono>
 #include <cstdint>
@@ -117,5 +116,3 @@ std::string errno_text(int error);
 std::string hex(const uint8_t* data, size_t length);
 
 }  // namespace zq::vm
-
-#endif

@@ -26,15 +26,15 @@ using namespace std::chrono_literals;
 using zq::vm::clock;
 using zq::vm::expect_states;
 using zq::vm::info;
-using zq::vm::kTriggerModeId;
+using zq::vm::k_trigger_mode_id;
 using zq::vm::latency;
 using zq::vm::ms_between;
 
 // The connection set-up as it must appear on the wire, and so in the first output report
 // of every connection: report ID 9, payload length 22, the frame, zeros, last-report flag 0.
-constexpr uint8_t kSetupFrame[] = {0x99, 0xDD, 0x00, 0x03, 0x00, 0x00, 0x00, 0x15,
-                                   0x00, 0x10, 0x38, 0x00, 0x00, 0x00, 0x01, 0x10,
-                                   0x23, 0x00, 0x00, 0x00, 0x01, 0x49};
+constexpr uint8_t k_setup_frame[] = {0x99, 0xDD, 0x00, 0x03, 0x00, 0x00, 0x00, 0x15,
+                                     0x00, 0x10, 0x38, 0x00, 0x00, 0x00, 0x01, 0x10,
+                                     0x23, 0x00, 0x00, 0x00, 0x01, 0x49};
 
 // ---- what the library reports --------------------------------------------------------------
 
@@ -63,8 +63,8 @@ zq::vm::hidpos_scanner g_port;
 std::string check_setup_report(zq::vs::hid_report_link& link) {
     if (!link.wait_reports(1, 2s)) return "no report reached /dev/hidg0";
     const auto first = link.reports().front();
-    uint8_t expected[64] = {0x09, sizeof kSetupFrame};
-    std::memcpy(expected + 2, kSetupFrame, sizeof kSetupFrame);
+    uint8_t expected[64] = {0x09, sizeof k_setup_frame};
+    std::memcpy(expected + 2, k_setup_frame, sizeof k_setup_frame);
     if (std::memcmp(first.data(), expected, sizeof expected) != 0)
         return "first report on hidg0 is " + zq::vm::hex(first.data(), 24) + "...";
     return {};
@@ -128,9 +128,9 @@ std::string case_get_trigger_mode() {
     if (auto reason = check_get(2); !reason.empty()) return reason;
     if (int32_t rc = zq_scanner_set_trigger_mode(1, 0); rc != 0)
         return "zq_scanner_set_trigger_mode returned " + std::to_string(rc);
-    if (g_port.scanner().numeric(kTriggerModeId) != 1)
+    if (g_port.scanner().numeric(k_trigger_mode_id) != 1)
         return "the scanner holds trigger mode " +
-               std::to_string(g_port.scanner().numeric(kTriggerModeId)) + " after the set";
+               std::to_string(g_port.scanner().numeric(k_trigger_mode_id)) + " after the set";
     const auto start = clock::now();
     auto reason = check_get(1, false);
     info("numeric get round trip %.1f ms", zq::vm::ms_since(start));

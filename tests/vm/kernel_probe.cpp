@@ -24,9 +24,9 @@ using zq::vm::errno_text;
 using zq::vm::info;
 using zq::vm::unique_fd;
 
-constexpr uint16_t kVid = 0x9901;
-constexpr uint16_t kPid = 0x0305;
-constexpr size_t kReport = 64;
+constexpr uint16_t k_vid = 0x9901;
+constexpr uint16_t k_pid = 0x0305;
+constexpr size_t k_report = 64;
 
 void print_events(const char* what, const std::vector<zq::vm::uevent>& events) {
     info("%s: %zu uevents", what, events.size());
@@ -71,18 +71,18 @@ std::string wait_readable(int fd, int timeout_ms) {
 
 // Writes a 64-byte report with report ID 9 on `from` and reads it on `to`.
 std::string carry_report(int from, int to, uint8_t tag) {
-    uint8_t out[kReport] = {0x09, 5, tag, 0x11, 0x22, 0x33, 0x44};
+    uint8_t out[k_report] = {0x09, 5, tag, 0x11, 0x22, 0x33, 0x44};
     out[63] = 0xA5;
     ssize_t n = ::write(from, out, sizeof out);
     if (n != static_cast<ssize_t>(sizeof out))
         return "write: " + (n < 0 ? errno_text(errno) : std::to_string(n) + " bytes");
     if (auto reason = wait_readable(to, 3000); !reason.empty()) return reason;
-    uint8_t in[2 * kReport] = {};
+    uint8_t in[2 * k_report] = {};
     n = ::read(to, in, sizeof in);
     if (n < 0) return "read: " + errno_text(errno);
-    if (n != static_cast<ssize_t>(kReport))
+    if (n != static_cast<ssize_t>(k_report))
         return "read " + std::to_string(n) + " bytes: " + zq::vm::hex(in, n);
-    if (std::memcmp(in, out, kReport) != 0) return "read other bytes: " + zq::vm::hex(in, n);
+    if (std::memcmp(in, out, k_report) != 0) return "read other bytes: " + zq::vm::hex(in, n);
     return {};
 }
 
@@ -108,7 +108,7 @@ int main() {
     std::string node;
     bool appeared = zq::vm::wait_until(
         [&] {
-            node = zq::vm::find_hidraw(kVid, kPid);
+            node = zq::vm::find_hidraw(k_vid, k_pid);
             return !node.empty();
         },
         10s);
@@ -136,7 +136,7 @@ int main() {
     }
     // A report the scanner sends while no one has the node open: is it there on open?
     {
-        uint8_t early[kReport] = {0x09, 1, 0x77};
+        uint8_t early[k_report] = {0x09, 1, 0x77};
         ssize_t w = ::write(hidg_fd.get(), early, sizeof early);
         int write_errno = errno;
         ::usleep(200 * 1000);
@@ -151,7 +151,7 @@ int main() {
         return results.finish();
     }
     if (wait_readable(hidraw.get(), 500).empty()) {
-        uint8_t buffer[kReport] = {};
+        uint8_t buffer[k_report] = {};
         ssize_t r = ::read(hidraw.get(), buffer, sizeof buffer);
         info("... read on the node after open: %zd bytes %s", r,
              r > 0 ? zq::vm::hex(buffer, 4).c_str() : "");
@@ -165,10 +165,10 @@ int main() {
 
     // A scanner writes a report while nobody reads the node: it waits in the kernel.
     {
-        uint8_t report[kReport] = {0x09, 1, 0x42};
+        uint8_t report[k_report] = {0x09, 1, 0x42};
         ssize_t n = ::write(hidg_fd.get(), report, sizeof report);
         results.check("report_queued_for_host",
-                      n == static_cast<ssize_t>(kReport) ? "" : "write on hidg0 failed");
+                      n == static_cast<ssize_t>(k_report) ? "" : "write on hidg0 failed");
         ::usleep(100 * 1000);
     }
 
@@ -203,7 +203,7 @@ int main() {
                           ? ""
                           : "revents " + std::to_string(p.revents));
         // Reports that arrived before the unplug are still handed out; then reads fail.
-        uint8_t buffer[kReport] = {};
+        uint8_t buffer[k_report] = {};
         ssize_t r = 0;
         int read_errno = 0;
         int pending = 0;
@@ -229,7 +229,7 @@ int main() {
                               (p.revents & POLLIN) == 0
                           ? ""
                           : "revents " + std::to_string(p.revents));
-        uint8_t report[kReport] = {0x09, 1, 0x42};
+        uint8_t report[k_report] = {0x09, 1, 0x42};
         ssize_t w = ::write(hidraw.get(), report, sizeof report);
         int write_errno = errno;
         info("hidraw after unplug: write -> %zd %s", w,
@@ -240,10 +240,10 @@ int main() {
     {
         pollfd p{hidg_fd.get(), POLLIN | POLLOUT, 0};
         int ready = ::poll(&p, 1, 200);
-        uint8_t report[kReport] = {0x09, 1, 0x42};
+        uint8_t report[k_report] = {0x09, 1, 0x42};
         ssize_t w = ::write(hidg_fd.get(), report, sizeof report);
         int write_errno = errno;
-        uint8_t buffer[kReport];
+        uint8_t buffer[k_report];
         ssize_t r = ::read(hidg_fd.get(), buffer, sizeof buffer);
         int read_errno = errno;
         info("hidg0 after unplug: poll -> %d revents 0x%x; write -> %zd %s; read -> %zd %s", ready,
@@ -263,7 +263,7 @@ int main() {
     std::string again;
     appeared = zq::vm::wait_until(
         [&] {
-            again = zq::vm::find_hidraw(kVid, kPid);
+            again = zq::vm::find_hidraw(k_vid, k_pid);
             return !again.empty();
         },
         10s);
@@ -278,6 +278,6 @@ int main() {
                   second_instance > first_instance ? "" : "HID instance did not grow");
 
     gadget.unbind();
-    zq::vm::wait_until([] { return zq::vm::find_hidraw(kVid, kPid).empty(); }, 5s);
+    zq::vm::wait_until([] { return zq::vm::find_hidraw(k_vid, k_pid).empty(); }, 5s);
     return results.finish();
 }

@@ -30,12 +30,12 @@ using namespace std::chrono_literals;
 using zq::vm::clock;
 using zq::vm::expect_states;
 using zq::vm::info;
-using zq::vm::kHostTty;
-using zq::vm::kTriggerModeId;
+using zq::vm::k_host_tty;
+using zq::vm::k_trigger_mode_id;
 using zq::vm::latency;
 using zq::vm::ms_between;
 
-constexpr int kBurstBarcodes = 5000;
+constexpr int k_burst_barcodes = 5000;
 
 // ---- what the library reports --------------------------------------------------------------
 
@@ -56,7 +56,7 @@ zq::vm::serial_scanner g_port;
 
 zq_uart_param_t port_record(uint32_t baud, uint32_t data, uint32_t stop, uint32_t parity) {
     zq_uart_param_t p{};
-    std::strncpy(p.ucDevPath, kHostTty, sizeof p.ucDevPath - 1);
+    std::strncpy(p.ucDevPath, k_host_tty, sizeof p.ucDevPath - 1);
     p.uiBaud = baud;
     p.uiDataBits = data;
     p.uiStopBits = stop;
@@ -82,8 +82,8 @@ latency g_bind_to_back{2};
 // writes: the reference for the library's own latency.
 std::string case_plain_reader_latency() {
     if (auto reason = g_port.plug(0); !reason.empty()) return reason;
-    zq::vm::unique_fd fd(::open(kHostTty, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return std::string("open ") + kHostTty + ": " + zq::vm::errno_text(errno);
+    zq::vm::unique_fd fd(::open(k_host_tty, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return std::string("open ") + k_host_tty + ": " + zq::vm::errno_text(errno);
     termios tio{};
     ::tcgetattr(fd.get(), &tio);
     ::cfmakeraw(&tio);
@@ -98,10 +98,10 @@ std::string case_plain_reader_latency() {
         size_t got = 0;
         while (got < expected) {
             pollfd p{fd.get(), POLLIN, 0};
-            if (::poll(&p, 1, 3000) <= 0) return "no bytes on " + std::string(kHostTty);
+            if (::poll(&p, 1, 3000) <= 0) return "no bytes on " + std::string(k_host_tty);
             uint8_t buffer[256];
             const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-            if (n <= 0) return "read " + std::string(kHostTty) + " failed";
+            if (n <= 0) return "read " + std::string(k_host_tty) + " failed";
             got += static_cast<size_t>(n);
         }
         g_plain_latency.add(zq::vm::ms_since(written));
@@ -137,7 +137,7 @@ std::string case_open_line_settings() {
         // The driver's settings, read back through a descriptor of our own.
         termios tio{};
         {
-            zq::vm::unique_fd fd(::open(kHostTty, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+            zq::vm::unique_fd fd(::open(k_host_tty, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
             if (!fd.valid() || ::tcgetattr(fd.get(), &tio) != 0)
                 return std::string(c.name) + ": cannot read the settings back";
         }
@@ -153,9 +153,9 @@ std::string case_open_line_settings() {
             ((tio.c_cflag & CSTOPB) != 0) != c.two_stop || (tio.c_lflag & (ICANON | ECHO)) != 0)
             return std::string(c.name) + ": driver holds " + got;
     }
-    if (zq::vm::descriptors_to(kHostTty) != 1)
-        return std::to_string(zq::vm::descriptors_to(kHostTty)) + " descriptors of " + kHostTty +
-               " after four opens";
+    if (zq::vm::descriptors_to(k_host_tty) != 1)
+        return std::to_string(zq::vm::descriptors_to(k_host_tty)) + " descriptors of " +
+               k_host_tty + " after four opens";
     return expect_states(g_reports.states_since(before), {1, 1, 1, 1});
 }
 
@@ -167,7 +167,8 @@ std::string case_decode_and_numeric_round_trip() {
     if (auto reason = check_get(2); !reason.empty()) return reason;
     if (int32_t rc = zq_scanner_set_trigger_mode(1, 0); rc != 0)
         return "zq_scanner_set_trigger_mode returned " + std::to_string(rc);
-    if (g_port.scanner().numeric(kTriggerModeId) != 1) return "the set did not reach the scanner";
+    if (g_port.scanner().numeric(k_trigger_mode_id) != 1)
+        return "the set did not reach the scanner";
     const auto start = clock::now();
     auto reason = check_get(1, false);
     info("numeric get round trip %.1f ms", zq::vm::ms_since(start));
@@ -179,7 +180,7 @@ std::string case_burst() {
     std::vector<zq::vs::bytes> blocks;
     size_t total = 0;
     zq::vs::bytes block;
-    for (int i = 0; i < kBurstBarcodes; ++i) {
+    for (int i = 0; i < k_burst_barcodes; ++i) {
         char text[16];
         std::snprintf(text, sizeof text, "B%05d", i);
         const size_t length = std::strlen(text);
@@ -187,7 +188,7 @@ std::string case_burst() {
         std::memcpy(payload.data() + 1, text, length);
         const auto frame = zq::vs::virtual_scanner::build_frame(6, payload);
         block.insert(block.end(), frame.begin(), frame.end());
-        if (block.size() >= 4096 || i + 1 == kBurstBarcodes) {
+        if (block.size() >= 4096 || i + 1 == k_burst_barcodes) {
             total += block.size();
             blocks.push_back(std::move(block));
             block.clear();
@@ -196,7 +197,7 @@ std::string case_burst() {
     const auto start = clock::now();
     for (const auto& b : blocks) g_port.scanner().send_raw(b);
     const double written_ms = zq::vm::ms_since(start);
-    const bool all = g_reports.wait_decodes(before + kBurstBarcodes, 60s);
+    const bool all = g_reports.wait_decodes(before + k_burst_barcodes, 60s);
     const double ms = zq::vm::ms_since(start);
     std::this_thread::sleep_for(300ms);
     const auto decodes = g_reports.decodes_since(before);
@@ -204,12 +205,12 @@ std::string case_burst() {
     info(
         "burst: %d barcodes (%zu bytes) written in %.0f ms, delivered in %.0f ms: %.0f barcodes/s, "
         "%.0f KB/s; %zu scanner bytes dropped",
-        kBurstBarcodes, total, written_ms, ms, got * 1000.0 / ms, total / ms,
+        k_burst_barcodes, total, written_ms, ms, got * 1000.0 / ms, total / ms,
         g_port.link().dropped_bytes());
-    if (!all || got != kBurstBarcodes)
-        return std::to_string(got) + " of " + std::to_string(kBurstBarcodes) +
+    if (!all || got != k_burst_barcodes)
+        return std::to_string(got) + " of " + std::to_string(k_burst_barcodes) +
                " barcodes delivered";
-    for (int i = 0; i < kBurstBarcodes; ++i) {
+    for (int i = 0; i < k_burst_barcodes; ++i) {
         char text[16];
         std::snprintf(text, sizeof text, "B%05d", i);
         if (decodes[static_cast<size_t>(i)].data != text)
@@ -239,7 +240,8 @@ std::string case_unplug() {
     info("a get while unplugged returned %d after %.2f ms", value, ms);
     if (value != -1) return "a get while unplugged returned " + std::to_string(value);
     if (ms > 400) return "a get while unplugged waited " + std::to_string(ms) + " ms";
-    if (zq::vm::descriptors_to(kHostTty) != 0) return "the library still holds the dead descriptor";
+    if (zq::vm::descriptors_to(k_host_tty) != 0)
+        return "the library still holds the dead descriptor";
     std::this_thread::sleep_for(500ms);
     return expect_states(g_reports.states_since(before), {0});
 }
@@ -269,8 +271,8 @@ std::string plug_and_expect_return(uint32_t trigger_mode) {
     g_bind_to_back.add(ms_between(g_port.plugged_at(), g_reports.states_since(before)[0].at));
     if (auto reason = expect_states(g_reports.states_since(before), {1}); !reason.empty())
         return reason;
-    if (zq::vm::descriptors_to(kHostTty) != 1)
-        return std::string("the library does not hold ") + kHostTty + " after the return";
+    if (zq::vm::descriptors_to(k_host_tty) != 1)
+        return std::string("the library does not hold ") + k_host_tty + " after the return";
     return check_get(trigger_mode);
 }
 
@@ -299,7 +301,7 @@ std::string case_close_while_unplugged() {
         return "the serial reader thread runs after the close";
     if (auto reason = g_port.plug(4); !reason.empty()) return reason;
     std::this_thread::sleep_for(2s);
-    if (zq::vm::descriptors_to(kHostTty) != 0) return "the port was reopened after the close";
+    if (zq::vm::descriptors_to(k_host_tty) != 0) return "the port was reopened after the close";
     if (int32_t value = zq_scanner_get_trigger_mode(); value != -1)
         return "a get after the close returned " + std::to_string(value);
     return expect_states(g_reports.states_since(before), {0, 0});
