@@ -24,20 +24,40 @@ using ioctl_fn = int (*)(int, unsigned long, ...);
 using read_fn = ssize_t (*)(int, void*, size_t);
 using write_fn = ssize_t (*)(int, const void*, size_t);
 
-int open_common(const char* path, int flags, mode_t mode, bool has_mode) {
-    if (auto fd = virtual_open(path, flags)) return *fd;
-    ZQ_VH_NEXT("open", open_fn);
-    return has_mode ? next_fn(path, flags, mode) : next_fn(path, flags);
-}
-
-int open64_common(const char* path, int flags, mode_t mode, bool has_mode) {
-    if (auto fd = virtual_open(path, flags)) return *fd;
-    ZQ_VH_NEXT("open64", open_fn);
-    return has_mode ? next_fn(path, flags, mode) : next_fn(path, flags);
-}
-
 bool needs_mode(int flags) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+// The mode argument of a variadic open call: there only when the flags call for one.
+mode_t mode_of(int flags, va_list ap) {
+    return needs_mode(flags) ? static_cast<mode_t>(va_arg(ap, unsigned)) : 0;
+}
+
+// An open of `path`: the virtual node it names, else the call `name` of the next
+// definition (its address kept in `cache`).
+int open_or_next(const char* name, std::atomic<void*>& cache, const char* path, int flags,
+                 mode_t mode) {
+    if (auto fd = virtual_open(path, flags)) return *fd;
+    const auto next_fn = next_symbol<open_fn>(cache, name);
+    if (next_fn == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return needs_mode(flags) ? next_fn(path, flags, mode) : next_fn(path, flags);
+}
+
+// The same relative to `dirfd`: only an absolute path can name a node.
+int openat_or_next(const char* name, std::atomic<void*>& cache, int dirfd, const char* path,
+                   int flags, mode_t mode) {
+    if (path != nullptr && path[0] == '/') {
+        if (auto fd = virtual_open(path, flags)) return *fd;
+    }
+    const auto next_fn = next_symbol<openat_fn>(cache, name);
+    if (next_fn == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return needs_mode(flags) ? next_fn(dirfd, path, flags, mode) : next_fn(dirfd, path, flags);
 }
 
 }  // namespace
@@ -45,27 +65,21 @@ bool needs_mode(int flags) {
 extern "C" {
 
 ZQ_VH_EXPORT int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    const bool has_mode = needs_mode(flags);
-    if (has_mode) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, unsigned));
-        va_end(ap);
-    }
-    return open_common(path, flags, mode, has_mode);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    static std::atomic<void*> next{nullptr};
+    return open_or_next("open", next, path, flags, mode);
 }
 
 ZQ_VH_EXPORT int open64(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    const bool has_mode = needs_mode(flags);
-    if (has_mode) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, unsigned));
-        va_end(ap);
-    }
-    return open64_common(path, flags, mode, has_mode);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    static std::atomic<void*> next{nullptr};
+    return open_or_next("open64", next, path, flags, mode);
 }
 
 ZQ_VH_EXPORT int __open_2(const char* path, int flags) {
@@ -81,35 +95,21 @@ ZQ_VH_EXPORT int __open64_2(const char* path, int flags) {
 }
 
 ZQ_VH_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    const bool has_mode = needs_mode(flags);
-    if (has_mode) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, unsigned));
-        va_end(ap);
-    }
-    if (path[0] == '/') {
-        if (auto fd = virtual_open(path, flags)) return *fd;
-    }
-    ZQ_VH_NEXT("openat", openat_fn);
-    return has_mode ? next_fn(dirfd, path, flags, mode) : next_fn(dirfd, path, flags);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    static std::atomic<void*> next{nullptr};
+    return openat_or_next("openat", next, dirfd, path, flags, mode);
 }
 
 ZQ_VH_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    const bool has_mode = needs_mode(flags);
-    if (has_mode) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, unsigned));
-        va_end(ap);
-    }
-    if (path[0] == '/') {
-        if (auto fd = virtual_open(path, flags)) return *fd;
-    }
-    ZQ_VH_NEXT("openat64", openat_fn);
-    return has_mode ? next_fn(dirfd, path, flags, mode) : next_fn(dirfd, path, flags);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    static std::atomic<void*> next{nullptr};
+    return openat_or_next("openat64", next, dirfd, path, flags, mode);
 }
 
 ZQ_VH_EXPORT int __openat_2(int dirfd, const char* path, int flags) {
