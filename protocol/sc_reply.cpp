@@ -148,7 +148,7 @@ uint64_t expect(uint8_t frame_type, uint64_t ticket) {
         return 0;
     }
     waiter* w = find_waiter(ticket);
-    if (w != nullptr && w->done) return 0;  // ended already: its frame is not written
+    if (w != nullptr && w->done) return k_not_written;
     const uint64_t id = s_next_entry++;
     s_owed.push_back({id, awaited, w != nullptr ? ticket : 0,
                       clock::now() + std::chrono::milliseconds(timeout_for(awaited))});
@@ -243,10 +243,6 @@ void end_generation() {
 
 void set_poll_period(uint32_t period_ms) {
     s_poll_period_ms.store(std::max<uint32_t>(period_ms, 1), std::memory_order_relaxed);
-}
-
-uint32_t poll_period() {
-    return s_poll_period_ms.load(std::memory_order_relaxed);
 }
 
 uint8_t* stored_reply() {

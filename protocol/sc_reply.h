@@ -60,9 +60,13 @@ int32_t wait(waiter& w);
 // Unregisters a wait that will not be waited for (its frame was refused).
 void close(waiter& w);
 
+// What expect() returns for a frame whose command has ended already (timed out, or its
+// library state ended while it was queued): the frame is not to be written.
+inline constexpr uint64_t k_not_written = UINT64_MAX;
+
 // Send thread, just before a frame is written: an owed answer of the type the frame calls
 // for, credited to the waiter with `ticket` (0: nobody waits). Returns the entry's id, 0
-// when the frame calls for no answer.
+// when the frame calls for no answer, or k_not_written.
 uint64_t expect(uint8_t frame_type, uint64_t ticket);
 // Send thread, after the write: `written` false drops the entry and fails its waiter at once.
 void sent(uint64_t entry, bool written);
@@ -81,7 +85,6 @@ void end_generation();
 
 // Period by which the exported wait rounds its time-out (the libraries' poll period).
 void set_poll_period(uint32_t period_ms);
-uint32_t poll_period();
 
 // The payload of the last dispatched frame, for the exported accessors.
 uint8_t* stored_reply();

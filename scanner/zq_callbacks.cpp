@@ -7,9 +7,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include "base/zq_debug.h"
 #include "include/zq_scanner.h"
 
 namespace zq {
@@ -158,17 +160,29 @@ void stop() {
     reap_locked();
 }
 
+// Both run on the library's own threads, where an exception would end the process: an
+// event that cannot be queued for want of memory is dropped, and the debug log says so.
 bool push_decode(uint8_t type, const uint8_t* data, int32_t length) {
-    event e{false, type, {}};
-    const size_t n = length > 0 && data != nullptr ? static_cast<size_t>(length) : 0;
-    e.data.reserve(n + 1);
-    e.data.assign(data, data + n);
-    e.data.push_back(0);
-    return push(std::move(e));
+    try {
+        event e{false, type, {}};
+        const size_t n = length > 0 && data != nullptr ? static_cast<size_t>(length) : 0;
+        e.data.reserve(n + 1);
+        e.data.assign(data, data + n);
+        e.data.push_back(0);
+        return push(std::move(e));
+    } catch (const std::bad_alloc&) {
+        debug::print(debug::k_events, "barcode of %d bytes dropped: no memory", length);
+        return false;
+    }
 }
 
 bool push_state(uint8_t state) {
-    return push(event{true, state, {}});
+    try {
+        return push(event{true, state, {}});
+    } catch (const std::bad_alloc&) {
+        debug::print(debug::k_events, "connection state %u not reported: no memory", state);
+        return false;
+    }
 }
 
 bool in_lifecycle_call() {

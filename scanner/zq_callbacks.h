@@ -25,9 +25,9 @@ void stop();
 
 // Receive thread: queues one barcode (the data are copied). Blocks while the queue is
 // full, so a slow application slows the reading down instead of losing barcodes; false
-// when delivery has stopped.
+// when delivery has stopped or there is no memory for the copy.
 bool push_decode(uint8_t type, const uint8_t* data, int32_t length);
-// Queues a connection change; false when delivery has stopped.
+// Queues a connection change; false when delivery has stopped or there is no memory.
 bool push_state(uint8_t state);
 
 // Whether the calling thread is inside a lifecycle call (init, deinit, serial open or

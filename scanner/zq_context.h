@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -56,8 +55,6 @@ extern zq_scanner_cont_t& s_tZqScannerCont;
 
 // ---- receive path (zq_receive.cpp) -------------------------------------------------------
 
-// Empties the accumulation buffer, in step with the receive thread.
-void clear_receive();
 // The receive thread: runs the receive step until its signal is stopped.
 void _zs_rcv_process_thread();
 

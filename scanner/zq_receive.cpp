@@ -39,11 +39,6 @@ void report_noise_run(zq_scanner_cont_t& cont) {
 
 }  // namespace
 
-void clear_receive() {
-    std::lock_guard lock(s_rcv_lock);
-    clear_receive_locked();
-}
-
 void reset_receive(void (*clear_fifo)()) {
     std::lock_guard lock(s_rcv_lock);
     if (clear_fifo != nullptr) clear_fifo();

@@ -50,10 +50,6 @@ void drop_queue() {
     s_tZqScannerCont.uiCmdCount = 0;
 }
 
-void name_thread(const char* name) {
-    pthread_setname_np(pthread_self(), name);
-}
-
 std::unique_ptr<cmd_node_t> take_first() {
     std::lock_guard lock(s_list_lock);
     list_node* head = &s_tZqScannerCont.tCmdList;
@@ -65,7 +61,7 @@ std::unique_ptr<cmd_node_t> take_first() {
 }
 
 void _zs_send_process_thread() {
-    name_thread("zq_send");
+    pthread_setname_np(pthread_self(), "zq_send");
     auto& cont = s_tZqScannerCont;
     for (;;) {
         bool sent_any = false;
@@ -78,10 +74,10 @@ void _zs_send_process_thread() {
             }
             // The answer is expected before the frame goes out, so it cannot be missed.
             const uint64_t entry = reply::expect(node->ucCmdType, node->ulTicket);
+            if (entry == reply::k_not_written) continue;
             const int32_t r =
                 send_frame(node->ucCmdType, node->ucSaveFlag, node->pucData.get(), node->uiDataLen);
             reply::sent(entry, r >= 0);
-            if (r < 0 && entry == 0) reply::drop(node->ulTicket);
         }
         if (!sent_any && !cont.tSendSignal.wait()) return;
         if (!cont.tSendSignal.pause(k_send_pace)) return;
@@ -89,8 +85,7 @@ void _zs_send_process_thread() {
 }
 
 int32_t _zs_setcode_cmd_decode_data_cb(uint8_t type, uint8_t* data, int32_t length) {
-    callbacks::push_decode(type, data, length);
-    return 0;
+    return callbacks::push_decode(type, data, length) ? 0 : -1;
 }
 
 void stop_threads() {
@@ -107,9 +102,13 @@ int32_t init() {
     debug::configure(k_library.name);
     debug::print(debug::k_events, "init");
     auto& cont = s_tZqScannerCont;
-    INIT_LIST_HEAD(&cont.tCmdList);
-    cont.uiCmdCount = 0;
-    clear_receive();
+    {
+        // A serial line lost meanwhile may drop the queue from the reader thread.
+        std::lock_guard lock(s_list_lock);
+        INIT_LIST_HEAD(&cont.tCmdList);
+        cont.uiCmdCount = 0;
+    }
+    reset_receive(nullptr);
     setcode_cmd_init();
     setcode_cmd_decode_data_fun_register(_zs_setcode_cmd_decode_data_cb);
     reply::set_poll_period(k_library.reply_poll_ms);
