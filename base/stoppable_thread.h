@@ -1,6 +1,6 @@
-// The one way a library thread is stopped: a named thread that is asked to stop (an
-// atomic flag with release ordering), woken through an eventfd that is always in its
-// poll set, then joined.
+// The way a library thread that polls descriptors is stopped: a named thread that is asked to stop
+// (an atomic flag with release ordering), woken through an eventfd that is always in its poll set,
+// then joined.
 //
 //   zq::stoppable_thread reader;
 //   reader.start("zq_reader", [&](const zq::stoppable_thread& self) {

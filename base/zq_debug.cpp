@@ -60,8 +60,8 @@ void frame(const char* direction, const uint8_t* bytes, uint32_t length) {
     if (!enabled(k_frames)) return;
     char line[k_line_max + 1];
     size_t n = prefix(line, k_line_max);
-    n += static_cast<size_t>(
-        std::snprintf(line + n, k_line_max - n, "%s %u bytes:", direction, length));
+    const int m = std::snprintf(line + n, k_line_max - n, "%s %u bytes:", direction, length);
+    if (m > 0) n = std::min(n + static_cast<size_t>(m), k_line_max - 1);
     // As many bytes as fit on one line; a long frame ends with "...".
     uint32_t i = 0;
     for (; i < length && n + 8 < k_line_max; ++i)

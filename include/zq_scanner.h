@@ -46,17 +46,20 @@
  *  - Barcodes, and connection changes the library finds by itself (plugging, unplugging,
  *    a lost line), are delivered in arrival order on the library's callback thread,
  *    "zq_callback". No library lock is held while a callback runs, so a callback may
- *    issue commands (they get their answers), take the application's own locks, and
+ *    issue commands (they get their answers; but once about a thousand barcodes wait
+ *    behind the callback, reading waits for the callback thread and a command issued
+ *    from it ends with -1 at its time-out), take the application's own locks, and
  *    call zq_scanner_deinit or zq_scanner_init. The data pointer given to the decode
  *    callback is valid for the whole call. A callback that blocks holds back later
  *    barcodes (and, once about a thousand wait, the reading of the device), never
  *    their loss.
  *  - Connection changes that a lifecycle call makes itself are reported on the calling
  *    thread before that call returns: init finding an attached scanner (libzq_hidpos),
- *    deinit releasing it, the serial open and close (libzq_uart). From inside such a
- *    report, commands work, but zq_scanner_init, zq_scanner_deinit and the serial open
- *    and close are refused with -1 and change nothing (the outer call is still under
- *    way on the same thread).
+ *    deinit releasing it, the serial open and close (libzq_uart). From inside init's
+ *    report of an attached scanner, commands work; in the other reports the scanner is
+ *    not, or no longer, open to commands. In every such report zq_scanner_init,
+ *    zq_scanner_deinit and the serial open and close are refused with -1 and change
+ *    nothing (the outer call is still under way on the same thread).
  *  - zq_scanner_deinit does not wait for a callback that is running on the callback
  *    thread: that callback finishes after deinit has returned, and its thread is joined
  *    by a later init or deinit. Barcodes not yet delivered when deinit runs are dropped.

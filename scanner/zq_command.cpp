@@ -3,8 +3,8 @@
 // One command is in flight at a time (the command lock). A command opens its wait in the
 // reply exchange, then queues its frame with the wait's ticket; the send thread arms the
 // wait when it writes the frame, so the answer is matched to that frame and nothing else.
+#include <algorithm>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <new>
 
