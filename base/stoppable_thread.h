@@ -16,6 +16,7 @@
 // to end on its own), not from several threads at once.
 #pragma once
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -70,6 +71,18 @@ class stoppable_thread {
     // Readable from the moment a stop was requested (or a wake()); poll it with the
     // thread's own work.
     int wake_fd() const { return wake_.get(); }
+    // On the thread itself, once a poll found wake_fd() readable: clears the wake.
+    void drain_wake() const {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t r = ::read(wake_fd(), &count, sizeof count);
+    }
+    // On the thread itself: sleeps `ms` milliseconds (-1: until woken), or less when woken
+    // first. False when the thread is to stop.
+    bool pause(int ms) const {
+        pollfd p{wake_fd(), POLLIN, 0};
+        if (::poll(&p, 1, ms) > 0) drain_wake();
+        return !stop_requested();
+    }
     // True when called on the thread itself.
     bool on_own_thread() const { return thread_.get_id() == std::this_thread::get_id(); }
 

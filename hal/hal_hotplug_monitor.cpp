@@ -6,21 +6,14 @@
 // from writing it while it is being closed.
 #include "hal/hal_hotplug_monitor.h"
 
-#include <linux/netlink.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <exception>
 
 #include "base/stoppable_thread.h"
 #include "base/unique_fd.h"
@@ -31,7 +24,6 @@
 namespace zq::hid {
 namespace {
 
-constexpr size_t k_uevent_size = 4096;
 constexpr int k_socket_retry_ms = 1000;
 
 // Never destroyed: a process may end without hal_hid_class_deinit, and its exit must not
@@ -40,11 +32,6 @@ stoppable_thread& s_tMonitor = *new stoppable_thread;  // started and stopped by
 hotplug_events s_tEvents{};                            // set before the thread starts
 uint16_t s_usVid = 0;
 uint16_t s_usPid = 0;
-
-void _drain_wake() {
-    uint64_t count = 0;
-    [[maybe_unused]] ssize_t r = read(s_tMonitor.wake_fd(), &count, sizeof count);
-}
 
 void _act_on(const uevent_decision& decision) {
     switch (decision.action) {
@@ -104,7 +91,7 @@ void _monitor_thread(const stoppable_thread& self, unique_fd sock) {
             if (!hotplug_pause(k_socket_retry_ms)) break;
             continue;
         }
-        if (ready > 0 && fds[0].revents != 0) _drain_wake();
+        if (ready > 0 && fds[0].revents != 0) self.drain_wake();
         if (self.stop_requested()) break;
         s_tEvents.on_wake();
 
@@ -154,9 +141,7 @@ void hotplug_wake() {
 }
 
 bool hotplug_pause(int ms) {
-    pollfd p{s_tMonitor.wake_fd(), POLLIN, 0};
-    if (poll(&p, 1, ms) > 0) _drain_wake();
-    return !s_tMonitor.stop_requested();
+    return s_tMonitor.pause(ms);
 }
 
 }  // namespace zq::hid

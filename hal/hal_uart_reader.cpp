@@ -44,28 +44,13 @@ constexpr milliseconds k_error_pause{5};
 // may not have given it its permissions yet: the reopen is tried for this long.
 constexpr milliseconds k_reopen_time{2000};
 constexpr milliseconds k_reopen_step{50};
-constexpr size_t k_uevent_size = 8192;
 
 uint8_t s_ucHhcFifoFlowBuf[k_fifo_size];
 std::atomic<bool> s_reader_waiting{false};  // the reader waits for room in the FIFO
 
-void drain_wake(int fd) {
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
-}
-
 // Sleeps unless the port's eventfd is signalled; false when the thread is to stop.
-bool pause_unless_stopped(uart_port& port, milliseconds duration) {
-    pollfd p{port.reader.wake_fd(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(duration.count())) > 0) drain_wake(p.fd);
-    return !port.reader.stop_requested();
-}
-
-// Blocks until the eventfd is signalled; false when the thread is to stop.
-bool wait_for_wake(uart_port& port) {
-    pollfd p{port.reader.wake_fd(), POLLIN, 0};
-    if (::poll(&p, 1, -1) > 0) drain_wake(p.fd);
-    return !port.reader.stop_requested();
+bool pause_unless_stopped(const uart_port& port, milliseconds duration) {
+    return port.reader.pause(static_cast<int>(duration.count()));
 }
 
 void publish_descriptor(uart_port& port, unique_fd fd, nanoseconds char_time) {
@@ -100,7 +85,7 @@ bool serve_line(uart_port& port) {
             continue;
         }
         if (fds[0].revents != 0) {
-            drain_wake(wake);
+            port.reader.drain_wake();
             if (port.reader.stop_requested()) return false;
         }
         const short revents = fds[1].revents;
@@ -128,7 +113,7 @@ bool serve_line(uart_port& port) {
 // is to stop.
 bool report_line(uart_port& port, uint8_t state) {
     while (!port.reports_released.load()) {
-        if (!wait_for_wake(port)) return false;
+        if (!port.reader.pause(-1)) return false;
     }
     const auto fun = s_fLineFun.load();
     if (fun != nullptr) fun(state);
@@ -168,7 +153,7 @@ bool watch_for_return(uart_port& port) {
             continue;
         }
         if (fds[0].revents != 0) {
-            drain_wake(wake);
+            port.reader.drain_wake();
             if (port.reader.stop_requested()) return false;
         }
         if (!sock.valid() || fds[1].revents == 0) continue;
@@ -207,7 +192,7 @@ bool watch_for_return(uart_port& port) {
 
 void serve_port(uart_port& port) {
     while (!port.go.load()) {
-        if (!wait_for_wake(port)) return;
+        if (!port.reader.pause(-1)) return;
     }
     for (;;) {
         if (!serve_line(port)) return;

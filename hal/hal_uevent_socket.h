@@ -11,6 +11,9 @@
 namespace zq {
 
 inline constexpr uint32_t k_uevent_kernel_group = 1;  // the kernel's own messages
+// A receive buffer that holds any message the kernel sends (its own limit is 2048 bytes of
+// fields after the header).
+inline constexpr size_t k_uevent_size = 8192;
 
 // One message as the socket delivered it.
 struct uevent_message {
