@@ -1,7 +1,6 @@
 // The demo's console: keyboard input and printed output, and the raw-line hex pairs.
 #include "demo_console.h"
 
-#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 

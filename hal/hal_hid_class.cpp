@@ -12,7 +12,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,45 +22,46 @@
 
 #include "base/unique_fd.h"
 #include "base/zq_debug.h"
-#include "hal/hal_hid_internal.h"
 #include "hal/hal_hid_state.h"
 #include "hal/hal_hotplug_monitor.h"
-#include "hal/hal_listen_internal.h"
 #include "include/zq_base.h"
 #include "include/zq_hal_hid.h"
 
 namespace zq::hid {
 
-// ---- transport state ------------------------------------------------------------------
+// ---- transport state shared with the reports (hal_hid_state.h) ----------------------
 // The objects that own a descriptor are never destroyed: a process may end without
 // hal_hid_class_deinit, and its exit must not close descriptors under the library's
 // running threads.
-std::mutex s_tHidDevLock;
 std::shared_mutex s_tHidFdLock;
-std::mutex s_tHidSendLock;
-
 unique_fd& iFdHid = *new unique_fd;  // s_tHidFdLock: the open node, invalid when none
 uint64_t s_ulHidGeneration = 0;      // s_tHidFdLock: counts adoptions
-std::atomic<int32_t> MyDevFound{0};  // written under both locks above, read anywhere
+std::atomic<int32_t> MyDevFound{0};  // written under both locks, read anywhere
+bf_fifo_flow_t s_tHhcFifoFlow;
+std::atomic<hid_rcv_data_fun_t> s_fRcvDataFun{nullptr};
+std::atomic<uint64_t> s_ulHidGoneGeneration{0};  // set by the reader: that device is gone
+
+namespace {
+
+constexpr int k_scan_nodes = 20;
+constexpr size_t k_path_size = 128;
+constexpr auto k_open_retry_time = std::chrono::seconds(2);
+constexpr int k_open_retry_step_ms = 50;
+
+// ---- this unit's state ------------------------------------------------------------------
+std::mutex s_tHidDevLock;
 uint8_t s_ucUsbConnectState = 0;     // s_tHidDevLock
 char MyDevPathName[k_path_size];     // s_tHidDevLock
 char MyUseDevPathName[k_path_size];  // s_tHidDevLock
 uint16_t s_usVid = 0;                // set by init before the monitor starts
 uint16_t s_usPid = 0;
-
-bf_fifo_flow_t s_tHhcFifoFlow;
 uint8_t s_ucHhcFifoFlowBuf[65536];
 
-std::mutex s_tHidHoldLock;
-int32_t s_iHeldFd = -1;  // s_tHidHoldLock: the node the reader holds, -1 when none
-
-std::atomic<hid_rcv_data_fun_t> s_fRcvDataFun{nullptr};
 std::mutex s_tHidCallbackLock;
 hid_state_fun_t s_fStateFun = nullptr;  // s_tHidCallbackLock
 void* s_pStateParam = nullptr;          // s_tHidCallbackLock
 
-std::atomic<uint64_t> s_ulHidGoneGeneration{0};  // set by the reader: that device is gone
-
+// Calls the registered state function with no lock held.
 void _hid_call_state(uint8_t state) {
     hid_state_fun_t fun = nullptr;
     void* param = nullptr;
@@ -72,8 +72,6 @@ void _hid_call_state(uint8_t state) {
     }
     if (fun != nullptr) fun(param, state);
 }
-
-namespace {
 
 // ---- adoption and release (caller holds s_tHidDevLock) -----------------------------
 
@@ -103,7 +101,7 @@ void _hid_adopt_locked(unique_fd node) {
     }
     _hid_forget_hold();
     hal_add_listen_dev(fd, _hid_pthread_read, nullptr);
-    _hid_class_buf_clear();
+    hal_hid_class_rcv_buf_clear();
     _hid_report_connect_locked();
 }
 

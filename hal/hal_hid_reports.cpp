@@ -18,11 +18,13 @@
 namespace zq::hid {
 namespace {
 
+std::mutex s_tHidSendLock;  // the reports of one frame stay together
+std::mutex s_tHidHoldLock;
+int32_t s_iHeldFd = -1;  // s_tHidHoldLock: the node the reader holds, -1 when none
+
 bool _hid_fifo_has_room() {
     return bf_fifo_flow_get_free_len(&s_tHhcFifoFlow) >= static_cast<int32_t>(k_max_input_payload);
 }
-
-}  // namespace
 
 // After a read from the FIFO: lets the reader go on once a whole report fits again.
 void _hid_resume_reader() {
@@ -32,14 +34,12 @@ void _hid_resume_reader() {
     s_iHeldFd = -1;
 }
 
+}  // namespace
+
 // Forgets a hold on a node that is being released or replaced.
 void _hid_forget_hold() {
     std::lock_guard lock(s_tHidHoldLock);
     s_iHeldFd = -1;
-}
-
-void _hid_class_buf_clear() {
-    hal_hid_class_rcv_buf_clear();
 }
 
 // Report reader, called by the listener thread when the node is readable or hung up.

@@ -23,7 +23,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -39,47 +38,24 @@ constexpr size_t k_report_size = 64;
 constexpr uint8_t k_report_id = 0x09;
 constexpr uint32_t k_max_output_payload = 56;
 constexpr uint32_t k_max_input_payload = 62;
-constexpr int k_scan_nodes = 20;
-constexpr size_t k_path_size = 128;
-constexpr auto k_open_retry_time = std::chrono::seconds(2);
-constexpr int k_open_retry_step_ms = 50;
 
 // ---- transport state ------------------------------------------------------------------
 // The objects that own a descriptor are never destroyed: a process may end without
 // hal_hid_class_deinit, and its exit must not close descriptors under the library's
 // running threads.
-extern std::mutex s_tHidDevLock;
 extern std::shared_mutex s_tHidFdLock;
-extern std::mutex s_tHidSendLock;
 
-extern unique_fd& iFdHid;                   // s_tHidFdLock: the open node, invalid when none
-extern uint64_t s_ulHidGeneration;          // s_tHidFdLock: counts adoptions
-extern std::atomic<int32_t> MyDevFound;     // written under both locks above, read anywhere
-extern uint8_t s_ucUsbConnectState;         // s_tHidDevLock
-extern char MyDevPathName[k_path_size];     // s_tHidDevLock
-extern char MyUseDevPathName[k_path_size];  // s_tHidDevLock
-extern uint16_t s_usVid;                    // set by init before the monitor starts
-extern uint16_t s_usPid;
-
+extern unique_fd& iFdHid;                // s_tHidFdLock: the open node, invalid when none
+extern uint64_t s_ulHidGeneration;       // s_tHidFdLock: counts adoptions
+extern std::atomic<int32_t> MyDevFound;  // written under both locks above, read anywhere
 extern bf_fifo_flow_t s_tHhcFifoFlow;
-extern uint8_t s_ucHhcFifoFlowBuf[65536];
-
-extern std::mutex s_tHidHoldLock;
-extern int32_t s_iHeldFd;  // s_tHidHoldLock: the node the reader holds, -1 when none
 
 extern std::atomic<hid_rcv_data_fun_t> s_fRcvDataFun;
-extern std::mutex s_tHidCallbackLock;
-extern hid_state_fun_t s_fStateFun;  // s_tHidCallbackLock
-extern void* s_pStateParam;          // s_tHidCallbackLock
 
 extern std::atomic<uint64_t> s_ulHidGoneGeneration;  // set by the reader: that device is gone
-
-// Calls the registered state function with no lock held (hal_hid_class.cpp).
-void _hid_call_state(uint8_t state);
 
 // Reports (hal_hid_reports.cpp).
 void _hid_forget_hold();
 void _hid_pthread_read(void*);
-void _hid_class_buf_clear();
 
 }  // namespace zq::hid

@@ -11,10 +11,8 @@
 //
 // The thread is a zq::stoppable_thread: its wake eventfd is always in the poll set, is
 // written to re-arm as well as to stop, and is closed once the thread has been joined.
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,10 +22,8 @@
 #include <mutex>
 #include <new>
 #include <system_error>
-#include <thread>
 
 #include "base/stoppable_thread.h"
-#include "base/unique_fd.h"
 #include "hal/hal_listen_internal.h"
 #include "include/zq_hal_hid.h"
 
@@ -56,10 +52,6 @@ std::mutex s_tListenThreadLock;
 stoppable_thread& s_tListenThread = *new stoppable_thread;
 std::atomic<bool> s_isListenExited{false};  // the thread ended on its own (poll failed)
 thread_local bool t_isListenThread = false;
-
-void _hal_listen_wake_locked() {
-    s_tListenThread.wake();
-}
 
 int _hal_listen_find_serial_locked(uint64_t serial) {
     for (int i = 0; i <= s_ucListenDeviceIndex; ++i) {
@@ -110,10 +102,7 @@ void _hal_listen_files(const stoppable_thread& self) {
             if (errno == EINTR) continue;
             break;
         }
-        if (fds[0].revents != 0) {
-            uint64_t count = 0;
-            [[maybe_unused]] ssize_t r = read(wake_fd, &count, sizeof count);
-        }
+        if (fds[0].revents != 0) self.drain_wake();
         for (int i = 0; i < n; ++i) {
             if (self.stop_requested()) break;
             const short revents = fds[i + 1].revents;
@@ -171,8 +160,7 @@ int32_t _hal_listen_ensure_running_locked() {
 // when none runs. From a reader (on the listener thread itself) only the wake is possible.
 int32_t _hal_listen_reset() {
     if (t_isListenThread) {
-        std::lock_guard lock(s_tListenLock);
-        _hal_listen_wake_locked();
+        s_tListenThread.wake();
         return 0;
     }
     std::lock_guard thread_lock(s_tListenThreadLock);
@@ -204,7 +192,7 @@ bool hold(int32_t fd, bool held) {
         if (s_tAddListenDevice[i].iFd != fd) continue;
         s_isListenHeld[i] = held;
         // Released: the running poll takes the descriptor back at once.
-        if (!held) _hal_listen_wake_locked();
+        if (!held) s_tListenThread.wake();
         return true;
     }
     return false;
@@ -286,7 +274,7 @@ int32_t hal_sub_listen_dev(int32_t fd) {
     }
     // Let a running poll drop the descriptor now, so the listener holds no reference to a
     // file that its owner is about to close.
-    _hal_listen_wake_locked();
+    s_tListenThread.wake();
     return 0;
 }
 
