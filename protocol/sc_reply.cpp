@@ -1,4 +1,4 @@
-// The reply exchange: owed answers in write order, waiters found by ticket, generations.
+// The reply exchange: owed answers in write order, waiters found by ticket, library states.
 #include "protocol/sc_reply.h"
 
 #include <algorithm>
@@ -31,7 +31,6 @@ std::vector<waiter*> s_waiters;
 std::deque<owed_answer> s_owed;
 uint64_t s_next_ticket = 1;
 uint64_t s_next_entry = 1;
-uint64_t s_generation = 1;
 uint8_t s_stored[k_stored_reply_cap];
 std::atomic<uint32_t> s_stored_len{0};
 std::atomic<uint32_t> s_poll_period_ms{5};
@@ -86,7 +85,6 @@ void register_waiter(waiter& w, int32_t awaited, uint8_t* dst, uint32_t capacity
     w.why = failure::none;
     w.deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     w.ticket = s_next_ticket++;
-    w.generation = s_generation;
     s_waiters.push_back(&w);
 }
 
@@ -122,11 +120,11 @@ void open_direct(waiter& w, int32_t awaited, uint8_t* dst, uint32_t capacity, ui
 
 int32_t wait(waiter& w) {
     std::unique_lock lock(s_lock);
-    s_changed.wait_until(lock, w.deadline, [&] { return w.done || w.generation != s_generation; });
+    // A wait ended with its library state is done already (end_generation finishes it).
+    s_changed.wait_until(lock, w.deadline, [&] { return w.done; });
     if (!w.done) {
-        finish(w, w.generation != s_generation ? failure::ended : failure::timed_out);
-        if (w.why == failure::timed_out)
-            debug::print(debug::k_events, "no answer (type %d awaited) in time", w.awaited);
+        finish(w, failure::timed_out);
+        debug::print(debug::k_events, "no answer (type %d awaited) in time", w.awaited);
     }
     unregister(w);
     return w.why == failure::none ? static_cast<int32_t>(w.length) : -1;
@@ -237,7 +235,6 @@ void end_generation() {
     std::lock_guard lock(s_lock);
     for (waiter* w : s_waiters) finish(*w, failure::ended);
     s_owed.clear();
-    ++s_generation;
     s_changed.notify_all();
 }
 

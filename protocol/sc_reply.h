@@ -14,7 +14,7 @@
 // Entries without a waiter expire after the answer's time-out; an entry whose waiter
 // timed out is removed with it, so a very late answer is taken for the next frame's.
 //
-// A generation counts library states: ending one fails every wait armed in it at once.
+// Ending a library state (end_generation) fails every wait armed in it at once.
 #pragma once
 
 #include <chrono>
@@ -39,7 +39,6 @@ enum class failure : uint8_t {
 // One command's wait. It lives on the waiting thread; the exchange finds it by ticket.
 struct waiter {
     uint64_t ticket = 0;
-    uint64_t generation = 0;
     int32_t awaited = 0;
     uint8_t* dst = nullptr;  // the reply payload goes here, cut to `capacity`
     uint32_t capacity = 0;
@@ -79,8 +78,8 @@ void dispatch(uint8_t type, const uint8_t* payload, uint32_t length);
 // The device went away or came back: answers owed by the old one will never come.
 // Every owed entry is dropped and every armed waiter fails at once.
 void forget_owed();
-// Ends the current generation: every wait fails at once, whatever state it is in, and
-// waits opened later belong to the next generation.
+// Ends the current library state: every wait registered now fails at once, whatever it
+// waits for; waits opened later are not touched.
 void end_generation();
 
 // Period by which the exported wait rounds its time-out (the libraries' poll period).
