@@ -15,13 +15,7 @@
 # target is defined.
 include(CMakePackageConfigHelpers)
 
-set(zq_installed_libraries "")
-foreach(zq_lib zq_uart zq_hidpos)
-    if(TARGET ${zq_lib})
-        list(APPEND zq_installed_libraries ${zq_lib})
-    endif()
-endforeach()
-
+set(zq_installed_libraries zq_uart zq_hidpos)
 install(TARGETS ${zq_installed_libraries}
     EXPORT zq_scanner_targets
     LIBRARY DESTINATION ${ZQ_INSTALL_LIBDIR}
@@ -67,31 +61,27 @@ install(FILES ${CMAKE_SOURCE_DIR}/contrib/udev/70-zq-scanner.rules DESTINATION $
 
 # The virtual scanner. The installed launcher knows where the preload object lies
 # relative to itself.
-if(TARGET zq_virtual_scanner)
-    install(TARGETS zq_virtual_scanner RUNTIME DESTINATION ${ZQ_INSTALL_BINDIR})
+install(TARGETS zq_virtual_scanner RUNTIME DESTINATION ${ZQ_INSTALL_BINDIR})
+install(TARGETS zq_virtual_hidraw LIBRARY DESTINATION ${ZQ_INSTALL_TOOLLIBDIR})
+file(RELATIVE_PATH zq_bin_to_preload /prefix/${ZQ_INSTALL_BINDIR} /prefix/${ZQ_INSTALL_TOOLLIBDIR})
+file(READ ${CMAKE_SOURCE_DIR}/tools/run_with_virtual_scanner.sh zq_launcher)
+string(REPLACE [[installed_lib=""]]
+    "installed_lib=\"\$here/${zq_bin_to_preload}/libzq_virtual_hidraw.so\""
+    zq_launcher "${zq_launcher}")
+set(zq_launcher_file ${CMAKE_BINARY_DIR}/tools/zq_run_with_virtual_scanner)
+set(zq_launcher_old "")
+if(EXISTS ${zq_launcher_file})
+    file(READ ${zq_launcher_file} zq_launcher_old)
 endif()
-if(TARGET zq_virtual_hidraw)
-    install(TARGETS zq_virtual_hidraw LIBRARY DESTINATION ${ZQ_INSTALL_TOOLLIBDIR})
-    file(RELATIVE_PATH zq_bin_to_preload /prefix/${ZQ_INSTALL_BINDIR} /prefix/${ZQ_INSTALL_TOOLLIBDIR})
-    file(READ ${CMAKE_SOURCE_DIR}/tools/run_with_virtual_scanner.sh zq_launcher)
-    string(REPLACE [[installed_lib=""]]
-        "installed_lib=\"\$here/${zq_bin_to_preload}/libzq_virtual_hidraw.so\""
-        zq_launcher "${zq_launcher}")
-    set(zq_launcher_file ${CMAKE_BINARY_DIR}/tools/zq_run_with_virtual_scanner)
-    set(zq_launcher_old "")
-    if(EXISTS ${zq_launcher_file})
-        file(READ ${zq_launcher_file} zq_launcher_old)
-    endif()
-    if(NOT zq_launcher_old STREQUAL zq_launcher)
-        file(WRITE ${zq_launcher_file} "${zq_launcher}")
-    endif()
-    set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-        ${CMAKE_SOURCE_DIR}/tools/run_with_virtual_scanner.sh)
-    install(PROGRAMS ${zq_launcher_file}
-        DESTINATION ${ZQ_INSTALL_BINDIR})
+if(NOT zq_launcher_old STREQUAL zq_launcher)
+    file(WRITE ${zq_launcher_file} "${zq_launcher}")
 endif()
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/tools/run_with_virtual_scanner.sh)
+install(PROGRAMS ${zq_launcher_file}
+    DESTINATION ${ZQ_INSTALL_BINDIR})
 
 # The console demo belongs to the delivered tree only.
-if(ZQ_INSTALL_LAYOUT STREQUAL "tree" AND TARGET zq_windows_hidpos)
-    install(TARGETS zq_windows_hidpos RUNTIME DESTINATION demo/linux/x64)
+if(ZQ_INSTALL_LAYOUT STREQUAL "tree")
+    install(TARGETS zq_windows_hidpos RUNTIME DESTINATION ${ZQ_DEMO_RUN_DIR})
 endif()

@@ -36,5 +36,9 @@ else()
     set(ZQ_INSTALL_TOOLLIBDIR lib)
     set(ZQ_INSTALL_UDEVDIR contrib/udev)
 endif()
+# The demo runs from a directory three levels below the root of the tree and finds the
+# libraries in ../../../lib: in the build tree <build>/demo/linux/x64 next to <build>/lib,
+# in the installed tree <prefix>/demo/linux/x64 next to <prefix>/lib.
+set(ZQ_DEMO_RUN_DIR demo/linux/x64)
 set(ZQ_INSTALL_PKGCONFIGDIR ${ZQ_INSTALL_LIBDIR}/pkgconfig)
 set(ZQ_INSTALL_CMAKEDIR ${ZQ_INSTALL_LIBDIR}/cmake/zq_scanner)
