@@ -82,16 +82,11 @@ bool translate(const zq_uart_param_t& p, uart_line* out) {
 std::atomic<uint32_t> s_init_epoch{0};
 std::atomic<uint32_t> s_port_epoch{0};
 
-// The open port's line was lost: commands already on their way must fail now.
-void on_line_lost() {
-    transport_lost();
-}
-
 // Line changes of the open port, on the serial reader thread.
 void _zs_uart_line_cb(uint8_t state) {
     if (state == 0) {
         iPortOpen.store(0);
-        on_line_lost();
+        transport_lost();  // commands already on their way fail now
         report_comm_state(0);
         return;
     }
@@ -172,8 +167,7 @@ int32_t open_port(const zq_uart_param_t& param) {
     // A path must end within its 32 bytes.
     if (std::memchr(param.ucDevPath, '\0', sizeof param.ucDevPath) == nullptr)
         return refuse(EINVAL);
-    char path[sizeof param.ucDevPath] = {};
-    std::strcpy(path, param.ucDevPath);
+    const char* path = param.ucDevPath;  // the record is the call's own copy, checked above
     uart_line line{};
     if (!translate(param, &line)) return refuse(EINVAL);
     errno = 0;
