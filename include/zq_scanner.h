@@ -14,7 +14,8 @@
  *      EPROTO     the scanner refused the command (NACK)
  *      EBADMSG    the reply was for another parameter or carried no value
  *      EIO        the frame could not be written whole
- *      ECANCELED  zq_scanner_deinit ran while the command waited
+ *      ECANCELED  zq_scanner_deinit ran while the command waited (or, for init called
+ *                 from a callback, while another thread's deinit waits for that callback)
  *      EDEADLK    a lifecycle call from a report of a lifecycle call on the same thread
  *    zq_scanner_init passes on the system's error when a thread cannot be started.
  *  - A numeric get returns the value itself, so a stored 0xFFFFFFFF reads as -1: clear
@@ -60,9 +61,23 @@
  *    not, or no longer, open to commands. In every such report zq_scanner_init,
  *    zq_scanner_deinit and the serial open and close are refused with -1 and change
  *    nothing (the outer call is still under way on the same thread).
- *  - zq_scanner_deinit does not wait for a callback that is running on the callback
- *    thread: that callback finishes after deinit has returned, and its thread is joined
- *    by a later init or deinit. Barcodes not yet delivered when deinit runs are dropped.
+ *  - zq_scanner_deinit returns only once no callback of the library runs any more and
+ *    none can start, so the application may free what its callbacks use right after it.
+ *    Called from a callback, it cannot wait for that callback: only that one finishes
+ *    after deinit has returned, and its thread is joined by a later init or deinit.
+ *    The rule that follows, as with every library that joins its threads: do not hold,
+ *    while calling deinit, a lock that your own callbacks take (deinit would wait for the
+ *    callback, and the callback for the lock). A callback that calls zq_scanner_init while
+ *    another thread's deinit waits for it gets -1 (ECANCELED); zq_scanner_deinit called
+ *    there returns 0 (the library is going down already).
+ *  - A barcode is acknowledged to the scanner once its decode callback has returned
+ *    (also when no decode callback is registered), so every barcode the scanner got an
+ *    ACK for has reached the application. Barcodes not yet delivered when deinit runs
+ *    are dropped without an ACK: the scanner still holds them.
+ *  - After zq_scanner_deinit has returned, the last connection state the application has
+ *    heard is 0: deinit reports 0 on its caller's thread unless that was the last report
+ *    already (also when a disconnection found earlier was still waiting for delivery).
+ *    Reports reach the application in the order they were made, one at a time.
  *    Do not unload the library while a callback may still be running.
  */
 #ifndef ZQ_SCANNER_H
@@ -90,10 +105,10 @@ typedef void (*comm_state_cb_t)(uint8_t state);
  * called from a callback, also after deinit was called there. */
 ZQ_API int32_t zq_scanner_init(void);
 /* Stops the library's threads; commands still queued are dropped and commands still
- * waiting fail with -1 at once. 0 (also when not initialised); -1 only when called from
- * a connection report of a lifecycle call on the same thread. May be called from any
- * callback on the callback thread: it is carried out, and that thread ends once the
- * callback returns. */
+ * waiting fail with -1 at once. Returns once no callback runs any more (see above).
+ * 0 (also when not initialised); -1 only when called from a connection report of a
+ * lifecycle call on the same thread. May be called from any callback on the callback
+ * thread: it is carried out, and that thread ends once the callback returns. */
 ZQ_API int32_t zq_scanner_deinit(void);
 /* 0; -1 for null (the previous callback stays). Kept across deinit and init. */
 ZQ_API int32_t zq_scanner_decode_data_fun_register(decode_data_cb_t callback);

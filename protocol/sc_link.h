@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "include/zq_protocol.h"
+
 namespace zq {
 namespace link {
 // Writes one whole frame; frames from different threads never interleave. The number of
@@ -38,5 +40,13 @@ scan_result scan_frame(uint8_t* bytes, uint32_t count, uint32_t window);
 // written whole), or -1 for a refused argument.
 int32_t send_frame(uint32_t cmd_type, uint8_t save_flag, const uint8_t* payload,
                    uint32_t payload_len);
+
+// Barcodes handed to `fun`, while it is the registered decode-data function, are not
+// acknowledged by the dispatcher: `fun`'s owner sends each ACK with send_decode_ack once
+// the application has had the barcode, and none for a barcode it could not take, so the
+// scanner keeps (and sends again) what the application never got. Null: the dispatcher
+// acknowledges every barcode.
+void set_decode_ack_owner(setcode_decode_data_fun_t fun);
+int32_t send_decode_ack();
 
 }  // namespace zq

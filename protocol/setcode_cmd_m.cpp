@@ -23,6 +23,8 @@ constexpr uint32_t k_max_payload = k_frame_buf - k_head_len - 1;  // 4087
 // exchange (sc_reply).
 struct sc_cont_t {
     std::atomic<setcode_decode_data_fun_t> fDecodeDataFun{nullptr};
+    // The function, if any, whose owner acknowledges the barcodes handed to it itself.
+    std::atomic<setcode_decode_data_fun_t> fAckingDecodeFun{nullptr};
 };
 
 sc_cont_t s_tScCont;
@@ -96,6 +98,14 @@ scan_result scan_frame(uint8_t* bytes, uint32_t count, uint32_t window) {
     return {frame_scan::complete, frame_len};
 }
 
+void set_decode_ack_owner(setcode_decode_data_fun_t fun) {
+    s_tScCont.fAckingDecodeFun.store(fun);
+}
+
+int32_t send_decode_ack() {
+    return _sc_cmd_c_send_ack();
+}
+
 }  // namespace zq
 
 using zq::s_tScCont;
@@ -160,8 +170,14 @@ int32_t setcode_cmd_cmd_c_manage(uint8_t* frame, uint32_t frame_len) {
         // An empty payload has no type byte and no data: it is acknowledged and stored like
         // any frame but not handed to the application.
         const auto fun = s_tScCont.fDecodeDataFun.load();
-        if (fun != nullptr && n >= 1) fun(payload[0], payload + 1, static_cast<int32_t>(n - 1));
-        ack_owed = true;
+        if (fun != nullptr && n >= 1) {
+            fun(payload[0], payload + 1, static_cast<int32_t>(n - 1));
+            // The core's function acknowledges a barcode once the application has had it
+            // (and never one it could not take); any other is acknowledged here.
+            ack_owed = fun != s_tScCont.fAckingDecodeFun.load();
+        } else {
+            ack_owed = true;
+        }
     } else if (type == SC_CMD_HEARTBEAT) {
         if (n != 1) return -1;
         ack_owed = (payload[0] & 0x01) != 0;

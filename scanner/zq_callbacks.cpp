@@ -1,8 +1,10 @@
-// The callback thread: one queue of events per library state, delivered in order.
+// The callback thread: one queue of events per library state, delivered in order, and
+// what the application has heard of the connection.
 #include "scanner/zq_callbacks.h"
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "base/zq_debug.h"
 #include "include/zq_scanner.h"
+#include "protocol/sc_link.h"
 
 namespace zq {
 // The application's callbacks (defined with the context).
@@ -30,11 +33,34 @@ constexpr size_t k_max_bytes = 1 << 20;
 struct event {
     bool is_state;
     uint8_t value;              // the barcode's type byte, or the connection state
+    uint64_t order;             // a connection report: when it was made
+    bool only_change;           // a connection report: skipped when the state is unchanged
     std::vector<uint8_t> data;  // the barcode, followed by a 0 byte
 };
 
+// What the application has heard of the connection. Reports are numbered as they are
+// made; one is delivered only if no later one has been already. The lock is held while
+// the callback runs, so two reports never run at once; it is recursive because a report
+// may make a lifecycle call that reports again.
+std::atomic<uint64_t> s_state_order{0};
+std::recursive_mutex s_state_lock;
+uint64_t s_heard_order = 0;
+uint8_t s_heard_state = 0;
+
+void deliver_state(uint8_t state, uint64_t order, bool only_change) {
+    std::lock_guard guard(s_state_lock);
+    if (order < s_heard_order) return;  // overtaken by a later report already delivered
+    s_heard_order = order;
+    if (only_change && state == s_heard_state) return;
+    s_heard_state = state;
+    if (const auto cb = current_comm_state_callback()) cb(state);
+}
+
 // One library state's delivery. The thread holds a reference, so a delivery that is
 // stopped while its callback runs stays valid until the thread has ended.
+struct delivery;
+thread_local delivery* t_delivery = nullptr;
+
 struct delivery {
     std::mutex lock;
     std::condition_variable changed;
@@ -47,6 +73,7 @@ struct delivery {
 
     void run() {
         pthread_setname_np(pthread_self(), "zq_callback");
+        t_delivery = this;
         std::unique_lock guard(lock);
         for (;;) {
             changed.wait(guard, [this] { return stopping || !queue.empty(); });
@@ -58,12 +85,15 @@ struct delivery {
             guard.unlock();
             changed.notify_all();  // room for the receive thread
             if (e.is_state) {
-                if (const auto cb = current_comm_state_callback()) cb(e.value);
-            } else if (const auto cb = current_decode_callback()) {
-                cb(e.value, e.data.data(), static_cast<int32_t>(e.data.size() - 1));
+                deliver_state(e.value, e.order, e.only_change);
+            } else {
+                if (const auto cb = current_decode_callback())
+                    cb(e.value, e.data.data(), static_cast<int32_t>(e.data.size() - 1));
+                send_decode_ack();  // the application has had it
             }
             guard.lock();
             in_callback = false;
+            changed.notify_all();  // a stop() may wait for this callback
         }
         finished = true;
     }
@@ -142,20 +172,21 @@ void stop() {
         s_current.reset();
     }
     if (!d) return;
-    bool busy;
+    const bool own_thread = d->thread.get_id() == std::this_thread::get_id();
     {
-        std::lock_guard guard(d->lock);
+        std::unique_lock guard(d->lock);
         d->stopping = true;
-        d->queue.clear();
+        d->queue.clear();  // never acknowledged: the scanner still has them
         d->queued_bytes = 0;
-        busy = d->in_callback;
+        d->changed.notify_all();
+        // The application frees what its callbacks use once deinit has returned.
+        if (!own_thread) d->changed.wait(guard, [&] { return !d->in_callback; });
     }
-    d->changed.notify_all();
     std::lock_guard guard(s_lock);
-    if (busy || d->thread.get_id() == std::this_thread::get_id()) {
+    if (own_thread) {
         s_retired.push_back(std::move(d));  // joined once its callback has returned
     } else {
-        d->thread.join();  // idle: it ends at once
+        d->thread.join();  // its loop sees `stopping` and ends at once
     }
     reap_locked();
 }
@@ -164,7 +195,7 @@ void stop() {
 // event that cannot be queued for want of memory is dropped, and the debug log says so.
 bool push_decode(uint8_t type, const uint8_t* data, int32_t length) {
     try {
-        event e{false, type, {}};
+        event e{false, type, 0, false, {}};
         const size_t n = length > 0 && data != nullptr ? static_cast<size_t>(length) : 0;
         e.data.reserve(n + 1);
         e.data.assign(data, data + n);
@@ -176,17 +207,28 @@ bool push_decode(uint8_t type, const uint8_t* data, int32_t length) {
     }
 }
 
-bool push_state(uint8_t state) {
+void report_state(uint8_t state, bool here, bool only_change) {
+    const uint64_t order = s_state_order.fetch_add(1) + 1;
+    if (here) {
+        deliver_state(state, order, only_change);
+        return;
+    }
     try {
-        return push(event{true, state, {}});
+        push(event{true, state, order, only_change, {}});
     } catch (const std::bad_alloc&) {
         debug::print(debug::k_events, "connection state %u not reported: no memory", state);
-        return false;
     }
 }
 
 bool in_lifecycle_call() {
     return t_lifecycle_depth > 0;
+}
+
+bool own_delivery_stopping() {
+    delivery* d = t_delivery;
+    if (d == nullptr) return false;
+    std::lock_guard guard(d->lock);
+    return d->stopping;
 }
 
 lifecycle_scope::lifecycle_scope() : entered_(t_lifecycle_depth == 0) {

@@ -6,9 +6,15 @@
 // callback may issue commands (the receive thread goes on reading their answers), take
 // the application's own locks, or call deinit and init.
 //
+// A barcode is acknowledged to the scanner once its callback has returned (and once no
+// callback is registered to take it), so every barcode the scanner got an ACK for has
+// reached the application; one dropped at stop() is never acknowledged.
+//
 // Connection changes that a lifecycle call makes itself (init finding an attached
 // scanner, deinit, the serial open and close) are reported on the caller's thread, before
-// that call returns.
+// that call returns. Whatever thread reports them, the application hears them in the
+// order they were made and never two at once; a report that a later one has overtaken
+// is not delivered.
 #pragma once
 
 #include <cstdint>
@@ -19,20 +25,27 @@ namespace zq::callbacks {
 // be started.
 void start();
 // Ends delivery: undelivered events are dropped and no callback starts afterwards. A
-// callback that is running is not waited for (nor is one that made this call): its
-// thread ends when the callback returns and is joined by a later start() or stop().
+// callback that is running is waited for, with the ACK of its barcode, unless this is
+// called from that callback: then the thread ends when the callback returns and is
+// joined by a later start() or stop().
 void stop();
 
 // Receive thread: queues one barcode (the data are copied). Blocks while the queue is
 // full, so a slow application slows the reading down instead of losing barcodes; false
-// when delivery has stopped or there is no memory for the copy.
+// when delivery has stopped or there is no memory for the copy (the barcode is then not
+// acknowledged).
 bool push_decode(uint8_t type, const uint8_t* data, int32_t length);
-// Queues a connection change; false when delivery has stopped or there is no memory.
-bool push_state(uint8_t state);
+// Reports a connection state: on the calling thread when `here`, otherwise through the
+// callback thread (dropped when delivery has stopped). With `only_change`, it is not
+// delivered when it is what the application heard last.
+void report_state(uint8_t state, bool here, bool only_change);
 
 // Whether the calling thread is inside a lifecycle call (init, deinit, serial open or
 // close); those report connection changes on their own thread.
 bool in_lifecycle_call();
+// Whether the calling thread is the callback thread of a delivery that is being stopped
+// (another thread's deinit waits for the callback that runs on it).
+bool own_delivery_stopping();
 // Marks the calling thread as inside a lifecycle call for the object's life. `entered`
 // is false when the thread already was (a lifecycle call from a callback that another
 // lifecycle call of the same thread is delivering).

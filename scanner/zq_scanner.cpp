@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -34,9 +35,53 @@ std::atomic<int32_t> s_isInitFinish{0};
 std::atomic<decode_data_cb_t> s_fDecodeDataCb{nullptr};
 std::atomic<comm_state_cb_t> s_fCommStateCb{nullptr};
 
-std::mutex s_lifecycle_lock;  // init and deinit, one at a time
-std::mutex s_list_lock;       // tCmdList, uiCmdCount and s_accepting
-bool s_accepting = false;     // commands may be queued (set while the threads run)
+// Lets init and deinit run one at a time. A callback that makes one of them while another
+// thread's deinit waits for that very callback gives up instead of waiting (see enter).
+class lifecycle_gate {
+  public:
+    // Whether the calling thread may go on; false when it is a callback thread whose
+    // delivery another thread's deinit is ending, which would otherwise wait for ever.
+    bool enter() {
+        using namespace std::chrono_literals;
+        std::unique_lock guard(lock_);
+        while (busy_) {
+            if (callbacks::own_delivery_stopping()) return false;
+            free_.wait_for(guard, 10ms);  // the stop is not signalled here: look again
+        }
+        busy_ = true;
+        return true;
+    }
+    void leave() {
+        {
+            std::lock_guard guard(lock_);
+            busy_ = false;
+        }
+        free_.notify_all();
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable free_;
+    bool busy_ = false;
+};
+
+lifecycle_gate s_lifecycle_gate;
+
+class lifecycle_entry {
+  public:
+    lifecycle_entry() : entered_(s_lifecycle_gate.enter()) {}
+    ~lifecycle_entry() {
+        if (entered_) s_lifecycle_gate.leave();
+    }
+    lifecycle_entry(const lifecycle_entry&) = delete;
+    lifecycle_entry& operator=(const lifecycle_entry&) = delete;
+    explicit operator bool() const { return entered_; }
+
+  private:
+    bool entered_;
+};
+std::mutex s_list_lock;    // tCmdList, uiCmdCount and s_accepting
+bool s_accepting = false;  // commands may be queued (set while the threads run)
 
 void drop_queue() {
     std::lock_guard lock(s_list_lock);
@@ -97,7 +142,8 @@ void stop_threads() {
 }
 
 int32_t init() {
-    std::lock_guard lifecycle(s_lifecycle_lock);
+    lifecycle_entry entry;
+    if (!entry) return refuse(ECANCELED);  // the library is going down under this callback
     if (s_isInitFinish.load() == 1) return 0;
     debug::configure(k_library.name);
     debug::print(debug::k_events, "init");
@@ -111,6 +157,7 @@ int32_t init() {
     reset_receive(nullptr);
     setcode_cmd_init();
     setcode_cmd_decode_data_fun_register(_zs_setcode_cmd_decode_data_cb);
+    set_decode_ack_owner(_zs_setcode_cmd_decode_data_cb);  // ACKs follow the callback
     reply::set_poll_period(k_library.reply_poll_ms);
     cont.tRcvSignal.reset();
     cont.tSendSignal.reset();
@@ -137,7 +184,8 @@ int32_t init() {
 }
 
 int32_t deinit() {
-    std::lock_guard lifecycle(s_lifecycle_lock);
+    lifecycle_entry entry;
+    if (!entry) return 0;  // another thread's deinit is already taking the library down
     if (s_isInitFinish.load() == 0) return 0;
     debug::print(debug::k_events, "deinit");
     {
@@ -150,6 +198,9 @@ int32_t deinit() {
     transport::stop();
     drop_queue();
     s_isInitFinish.store(0);
+    // Commands cannot go through any more: the last state the application hears is 0,
+    // also when a disconnection found earlier was still waiting for delivery.
+    report_comm_state_change(0);
     return 0;
 }
 
@@ -199,11 +250,12 @@ int32_t queue_command(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payloa
 
 void report_comm_state(uint8_t state) {
     debug::print(debug::k_events, "connection state %u", state);
-    if (callbacks::in_lifecycle_call()) {
-        if (const auto callback = s_fCommStateCb.load()) callback(state);
-        return;
-    }
-    callbacks::push_state(state);
+    callbacks::report_state(state, callbacks::in_lifecycle_call(), false);
+}
+
+void report_comm_state_change(uint8_t state) {
+    debug::print(debug::k_events, "connection state %u, if changed", state);
+    callbacks::report_state(state, callbacks::in_lifecycle_call(), true);
 }
 
 void transport_lost() {

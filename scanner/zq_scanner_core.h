@@ -56,9 +56,12 @@ void raise_receive_signal();
 // Empties the transport's FIFO (through `clear_fifo`) and the accumulation buffer, in step
 // with the receive thread.
 void reset_receive(void (*clear_fifo)());
-// Reports a connection change to the application: on the calling thread inside a
-// lifecycle call, otherwise through the callback thread.
+// Reports a connection state to the application: on the calling thread inside a
+// lifecycle call, otherwise through the callback thread. Reports reach the application in
+// the order they were made; one overtaken by a later report is dropped.
 void report_comm_state(uint8_t state);
+// The same, but only when `state` differs from what the application heard last.
+void report_comm_state_change(uint8_t state);
 // The transport lost its device: commands waiting for an answer, and those queued, fail
 // at once.
 void transport_lost();

@@ -69,32 +69,49 @@ TEST_F(hidpos_lifecycle, lifecycle_calls_from_a_report_of_a_lifecycle_call_are_r
     EXPECT_EQ(log().states(), (std::vector<uint8_t>{1, 0}));
 }
 
-// The application holds its own lock while it shuts the library down, and a hot-plug
-// report waits for that lock: deinit must not wait for the callback.
-TEST_F(hidpos_lifecycle, deinit_does_not_wait_for_a_running_callback) {
-    std::mutex app_lock;
+// A connection report is running on the callback thread when another thread calls
+// deinit: deinit returns once the report has returned, and the library comes up again.
+TEST_F(hidpos_lifecycle, deinit_waits_for_a_running_connection_report) {
     std::promise<void> in_callback;
-    std::atomic<bool> entered{false};
+    std::atomic<bool> entered{false}, returned{false};
     log().set_state_action([&](uint8_t state) {
         if (state != 1 || entered.exchange(true)) return;
         in_callback.set_value();
-        std::lock_guard lock(app_lock);
+        std::this_thread::sleep_for(300ms);
+        returned = true;
     });
     ASSERT_EQ(zq_scanner_init(), 0);
-    std::unique_lock held(app_lock);
     plug(3);
     ASSERT_EQ(in_callback.get_future().wait_for(10s), std::future_status::ready);
-    auto deinit = std::async(std::launch::async, [] { return zq_scanner_deinit(); });
-    const auto status = deinit.wait_for(10s);
-    held.unlock();
-    ASSERT_EQ(status, std::future_status::ready);
-    EXPECT_EQ(deinit.get(), 0);
-    ASSERT_TRUE(log().wait_states(1));
-    // The library comes up again once the callback has returned.
+    ASSERT_EQ(zq_scanner_deinit(), 0);
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(log().states(), (std::vector<uint8_t>{1, 0}));
     log().set_state_action(nullptr);
     ASSERT_EQ(zq_scanner_init(), 0);
-    ASSERT_TRUE(log().wait_states(2));
+    ASSERT_TRUE(log().wait_states(3));
     EXPECT_EQ(zq_scanner_decode_start(), 0);
+}
+
+// The scanner is unplugged while a barcode's callback holds the callback thread, and the
+// application shuts the library down before the unplug was delivered: it still hears 0.
+TEST_F(hidpos_lifecycle, an_unplug_still_queued_at_deinit_is_heard) {
+    std::promise<void> in_callback;
+    std::atomic<bool> first{true};
+    log().set_decode_action([&](const decode_event&) {
+        if (!first.exchange(false)) return;
+        in_callback.set_value();
+        std::this_thread::sleep_for(300ms);
+    });
+    ASSERT_EQ(zq_scanner_init(), 0);
+    auto& link = plug(3);
+    ASSERT_TRUE(log().wait_states(1));
+    link.scanner().send_decode(3, "HELD");
+    ASSERT_EQ(in_callback.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(zq::vh::unplug(3));
+    ASSERT_TRUE(sync_hotplug());  // the 0 is queued behind the barcode
+    ASSERT_EQ(zq_scanner_deinit(), 0);
+    log().set_decode_action(nullptr);
+    EXPECT_EQ(log().states(), (std::vector<uint8_t>{1, 0}));
 }
 
 // With ZQ_DEBUG=1 the log says why a node was passed over and what was adopted.
