@@ -2,6 +2,7 @@
 // runs once deinit has returned, every barcode the scanner got an ACK for has reached the
 // decode callback, and the last connection state the application heard is 0.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -75,6 +76,52 @@ TEST_F(commands, deinit_leaves_the_last_state_report_at_0) {
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.back(), 0);
     for (size_t i = 1; i < states.size(); ++i) EXPECT_NE(states[i], states[i - 1]) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// A callback makes a lifecycle call while another thread's deinit waits for that very
+// callback: the call gives up instead of waiting for ever, and deinit completes.
+TEST_F(commands, a_lifecycle_call_from_a_callback_that_deinit_waits_for_does_not_hang) {
+    const std::pair<const char*, int32_t (*)()> calls[] = {
+        {"init", zq_scanner_init},
+        {"deinit", zq_scanner_deinit},
+    };
+    const std::pair<int32_t, int> expected[] = {{-1, ECANCELED}, {0, 0}};
+    for (size_t i = 0; i < std::size(calls); ++i) {
+        SCOPED_TRACE(calls[i].first);
+        if (i != 0) {
+            ASSERT_TRUE(rig_->restart());
+        }
+        std::promise<void> entered;
+        std::atomic<bool> first{true};
+        std::atomic<int32_t> result{1};
+        std::atomic<int> error{0};
+        const auto call = calls[i].second;
+        log().set_decode_action([&](const zq::test::decode_event&) {
+            if (!first.exchange(false)) return;
+            entered.set_value();
+            std::this_thread::sleep_for(200ms);  // deinit is waiting by now
+            errno = 0;
+            result = call();
+            error = errno;
+        });
+        const size_t decodes = log().decodes().size();
+        scanner().send_decode(3, "CALL");
+        ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+        auto deinit = std::async(std::launch::async, [] { return zq_scanner_deinit(); });
+        ASSERT_EQ(deinit.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(deinit.get(), 0);
+        EXPECT_EQ(result.load(), expected[i].first);
+        if (expected[i].first < 0) {
+            EXPECT_EQ(error.load(), expected[i].second);
+        }
+        EXPECT_EQ(log().decodes().size(), decodes + 1);
+        log().set_decode_action(nullptr);
+        EXPECT_EQ(zq_scanner_decode_start(), -1);  // down, as deinit left it
+    }
 }
 
 }  // namespace
