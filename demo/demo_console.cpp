@@ -90,14 +90,18 @@ int hex_digit(char c) {
 
 }  // namespace
 
-// Each pair stands on its own: no blank is skipped and no sign is taken, so a pair never
-// borrows a character from its neighbour.
+// Each pair stands on its own, read as "%2x" reads a pair that begins with a digit: two
+// digits give their value, a digit followed by anything else the digit alone. No blank is
+// skipped and no sign is taken, so a pair never borrows a character from its neighbour;
+// one that does not begin with a digit gives 0.
 void demo_hex_to_bytes(const char* text, uint8_t* destination, std::size_t count) {
     const std::size_t length = std::strlen(text);
     for (std::size_t i = 0; i < count && 2 * i < length; ++i) {
         const int high = hex_digit(text[2 * i]);
         const int low = 2 * i + 1 < length ? hex_digit(text[2 * i + 1]) : -1;
-        destination[i] = high < 0 || low < 0 ? 0 : static_cast<uint8_t>(high * 16 + low);
+        destination[i] = high < 0  ? 0
+                         : low < 0 ? static_cast<uint8_t>(high)
+                                   : static_cast<uint8_t>(high * 16 + low);
     }
 }
 

@@ -63,7 +63,8 @@ void print_short_menu(console& con);
 void demo_print_menu(console& con);
 
 // Byte i of `destination` becomes the value of the two hexadecimal digits at text + 2 * i
-// (either case); a pair that is not two hexadecimal digits gives 0. Pairs that begin at or
+// (either case); a digit followed by anything else gives that digit's value, and a pair
+// that does not begin with a digit gives 0. Pairs that begin at or
 // after the text's end leave their bytes as they are. `text` is NUL-terminated.
 void demo_hex_to_bytes(const char* text, uint8_t* destination, std::size_t count);
 

@@ -172,6 +172,8 @@ TEST(demo_scanner, every_kind_of_row_round_trips_through_the_scanner) {
              "0101\n",
              ""},
             {"*0810\n", "STRING:\r\nA\r\n-------------------------\r\nHEX:\r\n41 00 42 1F \r\n"},
+            // A pair that begins with a hexadecimal digit reads as "%2x" reads it: the
+            // digit alone when the second character is none.
             {"#0810"
              "4"
              "x"
@@ -179,7 +181,16 @@ TEST(demo_scanner, every_kind_of_row_round_trips_through_the_scanner) {
              "0b"
              "0101\n",
              ""},
-            {"*0810\n", "STRING:\r\n\r\n-------------------------\r\nHEX:\r\n00 00 0B \r\n"},
+            {"*0810\n", "STRING:\r\n\x04\r\n-------------------------\r\nHEX:\r\n04 00 0B \r\n"},
+            {"#0810"
+             "1G"
+             "1 "
+             "A1"
+             "0101\n",
+             ""},
+            {"*0810\n",
+             "STRING:\r\n\x01\x01\xA1\r\n-------------------------\r\nHEX:\r\n01 "
+             "01 A1 \r\n"},
             // Lines too short to hold a command.
             {"#101501010\n", k_short_line},
             {"*101\n", k_short_line},

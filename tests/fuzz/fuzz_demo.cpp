@@ -183,7 +183,8 @@ zq::demo::entry_table bound_table() {
     return t;
 }
 
-// Model of the hex pairs: two hexadecimal digits give their value, anything else 0.
+// Model of the hex pairs: two hexadecimal digits give their value, a digit followed by
+// anything else the digit alone, a pair that begins with no digit 0.
 int hex(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -203,7 +204,7 @@ void check_hex_pairs(const uint8_t* data, size_t size) {
         if (2 * i < text.size()) {
             const int high = hex(text[2 * i]);
             const int low = 2 * i + 1 < text.size() ? hex(text[2 * i + 1]) : -1;
-            want = high < 0 || low < 0 ? 0 : static_cast<uint8_t>(high * 16 + low);
+            want = high < 0 ? 0 : low < 0 ? high : static_cast<uint8_t>(high * 16 + low);
         }
         check(bytes[i] == want, "hex pair");
     }
