@@ -25,7 +25,8 @@ ZQ_API int32_t hal_hid_class_deinit(void);
 ZQ_API int32_t hal_hid_class_rcv_data_fun_register(hid_rcv_data_fun_t function);
 ZQ_API int32_t hal_hid_class_state_fun_register(void* param, hid_state_fun_t function);
 /* Sends bytes in 64-byte reports (ID 0x09, up to 56 payload bytes each, byte 63 = 1 when
- * more follow). 0; -1 for null, 0 bytes or no scanner. */
+ * more follow). 0; -1 for null, 0 bytes, no scanner, or a report the node did not take
+ * whole (a short or failed write: the rest of the frame is not sent). */
 ZQ_API int32_t hal_hid_class_send(uint8_t* data, uint32_t length);
 /* Timed read from the receive FIFO; 0 when no scanner is open. */
 ZQ_API int32_t hal_hid_class_rcv(uint8_t* buffer, uint32_t length, uint16_t timeout);

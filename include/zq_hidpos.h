@@ -11,13 +11,18 @@
  * library's callback thread, in order with the barcodes; zq_scanner_deinit reports the
  * disconnection on the caller's thread. Connection and disconnection always alternate,
  * starting with a connection. When the scanner goes away, commands that wait for its
- * answer fail at once.
+ * answer fail at once. A hang-up or a read error on the hidraw node releases the scanner
+ * (and reports 0) at once, before the kernel's remove message arrives; the remove
+ * message then changes nothing.
  *
  * Differences from libzq_uart:
  *  - zq_scanner_set_en_prefix / _suffix: any non-zero value is sent as 1.
  *  - zq_scanner_set_prefix / _suffix: up to 125 bytes are sent; a longer length is
  *    refused with -1.
  *  - zq_scanner_set_heartbeat_gap_time / _wait_ack_time: 0..2147483648, above: -1.
+ *    A value above 2147483647 is stored by the scanner but reads back through the
+ *    getters as a negative number (the getters return the value as int32_t; 2147483648
+ *    reads as -2147483648), just as 0xFFFFFFFF reads as -1.
  *  - zq_scanner_scan_sw, zq_scanner_cmd_setcode_sw: any non-zero value is sent as 1.
  *  - zq_scanner_reset sends the payload 20 00 02.
  */

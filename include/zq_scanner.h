@@ -19,7 +19,9 @@
  *      EDEADLK    a lifecycle call from a report of a lifecycle call on the same thread
  *    zq_scanner_init passes on the system's error when a thread cannot be started.
  *  - A numeric get returns the value itself, so a stored 0xFFFFFFFF reads as -1: clear
- *    errno before the call to tell it from a failure.
+ *    errno before the call to tell it from a failure. A reply whose value has fewer than
+ *    four bytes is read right-aligned, as the number its bytes spell most significant
+ *    first ("02" is 2, "01 00" is 256); bytes beyond the fourth are ignored.
  *  - With no scanner attached or no port open, every command fails at once (ENODEV).
  *  - Every command gets its own answer. A command waits from the moment it is queued: at
  *    most 800 ms for commands that wait for an acknowledgement, 1000 ms for gets. The
