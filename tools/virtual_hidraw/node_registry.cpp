@@ -191,6 +191,13 @@ std::vector<std::string> dev_open_log() {
     return r.dev_log;
 }
 
+void clear_dev_open_log() {
+    registry& r = reg();
+    std::lock_guard lock(r.mu);
+    r.dev_log.clear();
+    r.dev_log.shrink_to_fit();
+}
+
 int open_count(int node) {
     registry& r = reg();
     std::lock_guard lock(r.mu);

@@ -98,6 +98,7 @@ void set_open_error(int node, int error, int count);
 
 // Observation.
 std::vector<std::string> dev_open_log();  // every path under /dev/ opened, in order
+void clear_dev_open_log();                // forgets it (long runs that do not look at it)
 int open_count(int node);                 // successful opens of /dev/hidraw<node>
 // Waits until every message queued on a live uevent socket has been received from it.
 // The library handles messages one after another on one thread, so once the last one
