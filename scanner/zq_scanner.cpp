@@ -99,6 +99,7 @@ void stop_threads() {
 int32_t init() {
     std::lock_guard lifecycle(s_lifecycle_lock);
     if (s_isInitFinish.load() == 1) return 0;
+    const int saved_errno = errno;  // a successful init leaves errno as it found it
     debug::configure(k_library.name);
     debug::print(debug::k_events, "init");
     auto& cont = s_tZqScannerCont;
@@ -131,8 +132,20 @@ int32_t init() {
         std::lock_guard lock(s_list_lock);
         s_accepting = true;
     }
-    transport::start();
+    if (transport::start() != 0) {
+        const int error = errno != 0 ? errno : EAGAIN;
+        {
+            std::lock_guard lock(s_list_lock);
+            s_accepting = false;
+        }
+        reply::end_generation();
+        callbacks::stop();
+        stop_threads();
+        drop_queue();
+        return refuse(error);
+    }
     s_isInitFinish.store(1);
+    errno = saved_errno;
     return 0;
 }
 
@@ -157,7 +170,13 @@ int32_t deinit() {
 
 // Never destroyed: an application may exit without deinit while the worker threads run,
 // and tearing the context down under them (or destroying joinable threads) would abort.
-zq_scanner_cont_t& s_tZqScannerCont = *new zq_scanner_cont_t();
+// Its queue is empty from the start, so that a close or a lost line before the first init
+// finds a list to drop.
+zq_scanner_cont_t& s_tZqScannerCont = []() -> zq_scanner_cont_t& {
+    auto* cont = new zq_scanner_cont_t();
+    INIT_LIST_HEAD(&cont->tCmdList);
+    return *cont;
+}();
 
 decode_data_cb_t current_decode_callback() {
     return s_fDecodeDataCb.load();
