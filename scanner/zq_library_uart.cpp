@@ -13,6 +13,7 @@
 #include "include/zq_uart.h"
 #include "scanner/zq_callbacks.h"
 #include "scanner/zq_library.h"
+#include "scanner/zq_name_clash.h"
 #include "scanner/zq_scanner_core.h"
 
 namespace zq {
@@ -182,6 +183,7 @@ namespace {
 int32_t open_port(const zq_uart_param_t& param) {
     callbacks::lifecycle_scope scope;
     if (!scope.entered()) return refuse(EDEADLK);
+    if (api_names_clash()) return refuse(k_errno_name_clash);
     // Everything is checked, and the new port opened, before the current one is touched:
     // a failed open changes nothing.
     if (param.ucDevPath[0] == '\0') return refuse(EINVAL);
@@ -220,6 +222,7 @@ int32_t open_port(const zq_uart_param_t& param) {
 int32_t close_port() {
     callbacks::lifecycle_scope scope;
     if (!scope.entered()) return refuse(EDEADLK);
+    if (api_names_clash()) return refuse(k_errno_name_clash);
     std::lock_guard calls(s_call_lock);
     {
         std::lock_guard lock(s_state_lock);

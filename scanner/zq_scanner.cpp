@@ -21,6 +21,7 @@
 #include "scanner/zq_command_queue.h"
 #include "scanner/zq_context.h"
 #include "scanner/zq_library.h"
+#include "scanner/zq_name_clash.h"
 #include "scanner/zq_scanner_core.h"
 
 namespace zq {
@@ -97,6 +98,7 @@ void stop_threads() {
 }
 
 int32_t init() {
+    if (api_names_clash()) return refuse(k_errno_name_clash);
     std::lock_guard lifecycle(s_lifecycle_lock);
     if (s_isInitFinish.load() == 1) return 0;
     const int saved_errno = errno;  // a successful init leaves errno as it found it
