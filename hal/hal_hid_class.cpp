@@ -252,11 +252,20 @@ int32_t hal_hid_class_init(uint16_t vid, uint16_t pid, uint16_t /*unused*/) {
         s_ucUsbConnectState = 0;
     }
     bf_fifo_flow_init(&s_tHhcFifoFlow, s_ucHhcFifoFlowBuf, sizeof s_ucHhcFifoFlowBuf);
-    hal_listen_init();
+    if (const int32_t error = hal_listen_init(); error != 0) {
+        errno = error;
+        return -1;
+    }
 
-    // The monitor listens before the scan, so that no plug falls between the two.
+    // The monitor listens before the scan, so that no plug falls between the two. Without
+    // it nothing is left running: the listener stops again.
     s_ulHidGoneGeneration.store(0, std::memory_order_relaxed);
-    if (hotplug_start(vid, pid, k_hotplug_events) != 0) return -1;
+    if (hotplug_start(vid, pid, k_hotplug_events) != 0) {
+        const int error = errno;
+        hal_listen_close();
+        errno = error;
+        return -1;
+    }
 
     std::lock_guard lock(s_tHidDevLock);
     _hid_manual_find_usb();

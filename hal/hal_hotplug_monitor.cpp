@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <system_error>
 
 #include "base/stoppable_thread.h"
 #include "base/unique_fd.h"
@@ -122,8 +123,12 @@ int32_t hotplug_start(uint16_t vid, uint16_t pid, const hotplug_events& events) 
                          [sock = open_uevent_socket()](const stoppable_thread& self) mutable {
                              _monitor_thread(self, std::move(sock));
                          });
-    } catch (const std::exception&) {
+    } catch (const std::system_error& e) {
+        errno = e.code().value() != 0 ? e.code().value() : EAGAIN;
         return -1;  // the socket went with the thread's body
+    } catch (const std::exception&) {
+        errno = ENOMEM;
+        return -1;
     }
     return 0;
 }

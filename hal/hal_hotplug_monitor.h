@@ -21,7 +21,8 @@ struct hotplug_events {
 };
 
 // Starts the monitor for a scanner of USB IDs vid:pid. A socket that cannot be set up
-// now is tried again every second. 0, or -1 when the thread cannot be started.
+// now is tried again every second. 0, or -1 with errno set when the thread cannot be
+// started.
 int32_t hotplug_start(uint16_t vid, uint16_t pid, const hotplug_events& events);
 // Asks the thread to stop, wakes it and joins it. Nothing is called after it returns.
 void hotplug_stop();

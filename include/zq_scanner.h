@@ -17,7 +17,14 @@
  *      ECANCELED  zq_scanner_deinit ran while the command waited (or, for init called
  *                 from a callback, while another thread's deinit waits for that callback)
  *      EDEADLK    a lifecycle call from a report of a lifecycle call on the same thread
- *    zq_scanner_init passes on the system's error when a thread cannot be started.
+ *      ENOTUNIQ   the process resolves zq_scanner_* to the other library (both linked):
+ *                 this library's own calls (the serial open and close, init) are refused
+ *    zq_scanner_init passes on the system's error when a thread (or its wake descriptor)
+ *    cannot be started: EAGAIN, EMFILE, ENFILE, ENOMEM; nothing is left running then.
+ *    zq_scanner_uart_open passes on the system's error of the open and the line set-up:
+ *      ENOENT, EACCES, ENOTTY, EBUSY, ENXIO, EIO, and EINVAL from tcsetattr when the
+ *      device refuses the line settings (a pseudo-terminal on a recent kernel refuses
+ *      6 or 7 data bits).
  *  - A numeric get returns the value itself, so a stored 0xFFFFFFFF reads as -1: clear
  *    errno before the call to tell it from a failure. A reply whose value has fewer than
  *    four bytes is read right-aligned, as the number its bytes spell most significant

@@ -2,7 +2,10 @@
  * libzq_uart: the scanner on a serial line.
  *
  * Order: register the callbacks, zq_scanner_init, zq_scanner_uart_open, commands,
- * zq_scanner_uart_close, zq_scanner_deinit. Commands are refused (-1 at once) while the
+ * zq_scanner_uart_close, zq_scanner_deinit. The open before init is refused (ESHUTDOWN);
+ * a close is harmless at any time. deinit leaves the port open but closed to commands
+ * (the report is 0); a later init finding it open with its line up lets commands through
+ * again and reports 1 on its thread before it returns. Commands are refused (-1 at once) while the
  * port is closed or its line is lost. The comm-state callback runs on the thread that
  * calls open (1, before commands are let through, so a command from inside it is refused)
  * or close (0). Decoded barcodes arrive on the library's callback thread. Closing the
@@ -52,7 +55,8 @@ ZQ_EXTERN_C_BEGIN
 
 /* Open record, passed by value. */
 typedef struct zq_uart_param {
-    char ucDevPath[32];  /* device path, NUL-terminated within the 32 bytes */
+    char ucDevPath[32];  /* device path, NUL-terminated within the 32 bytes (31 characters at
+                            most; a longer path is refused, never cut: use a shorter link) */
     uint32_t uiBaud;     /* 1:600 2:1200 3:2400 4:4800 5:9600 7:19200 8:38400 9:57600 10:115200 */
     uint32_t uiDataBits; /* 0:5 1:6 2:7 3:8 */
     uint32_t uiStopBits; /* 0:1 2:2 */
@@ -62,8 +66,9 @@ typedef struct zq_uart_param {
 
 /*
  * Opens and configures the port (raw mode) and starts its reader. 0 on success; -1 for an
- * empty path, a path without a terminating 0 in its 32 bytes, a rejected code, or a port
- * that cannot be opened or configured (the device must be a terminal). The record is
+ * empty path, a path without a terminating 0 in its 32 bytes, a rejected code (EINVAL),
+ * before zq_scanner_init (ESHUTDOWN), or a port that cannot be opened or configured (the
+ * device must be a terminal; the system's error is passed on). The record is
  * checked and the new port opened before anything else changes: on -1 a port that was
  * open stays open and usable, and no callback runs. On success an earlier port is closed
  * (without a report of 0) and replaced.
@@ -71,7 +76,9 @@ typedef struct zq_uart_param {
 ZQ_API int32_t zq_scanner_uart_open(zq_uart_param_t param);
 /*
  * Closes the port, or ends the wait for a lost one to come back; reports state 0 through
- * the comm-state callback (also when the port was not open or already lost). Always 0.
+ * the comm-state callback (also when the port was not open or already lost). 0, at any
+ * time, also before init; -1 only for a call from a lifecycle report (EDEADLK) or when
+ * the process's zq_scanner_* names are the other library's (ENOTUNIQ).
  */
 ZQ_API int32_t zq_scanner_uart_close(void);
 

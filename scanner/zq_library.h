@@ -42,7 +42,8 @@ namespace transport {
 
 // zq_scanner_init, once the worker threads run: register the hooks, start what the
 // library starts at init (the HID-POS transport may report a connection from here).
-void start();
+// 0; -1 with errno set when a part cannot start, and then nothing of it is left running.
+int32_t start();
 // zq_scanner_deinit, after the worker threads have ended.
 void stop();
 // Whether a command may be queued now (the serial library: only while its port is open).

@@ -110,11 +110,12 @@ const library_traits k_library = {
 
 namespace transport {
 
-void start() {
+int32_t start() {
     hal_hid_class_rcv_data_fun_register(_zs_hid_pos_rcv_data_cb);
     hal_hid_class_state_fun_register(nullptr, _zs_hid_pos_state_cb);
-    // May report an attached scanner (and run its set-up) before it returns.
-    hal_hid_class_init(k_vendor_id, k_product_id, k_unused_id);
+    // May report an attached scanner (and run its set-up) before it returns; fails before
+    // any report.
+    return hal_hid_class_init(k_vendor_id, k_product_id, k_unused_id);
 }
 
 void stop() {

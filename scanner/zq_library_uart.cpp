@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "base/c_api_guard.h"
 #include "base/zq_debug.h"
@@ -12,6 +13,7 @@
 #include "include/zq_uart.h"
 #include "scanner/zq_callbacks.h"
 #include "scanner/zq_library.h"
+#include "scanner/zq_name_clash.h"
 #include "scanner/zq_scanner_core.h"
 
 namespace zq {
@@ -78,21 +80,27 @@ bool translate(const zq_uart_param_t& p, uart_line* out) {
     return true;
 }
 
-// Counts zq_scanner_init calls, and which of them the open port was opened under.
-std::atomic<uint32_t> s_init_epoch{0};
-std::atomic<uint32_t> s_port_epoch{0};
+// The application's calls that change the port or the library's state (open, close, and
+// the transport's start and stop within init and deinit) run one at a time. Never held by
+// the serial reader thread, which open and close may wait for.
+std::mutex s_call_lock;
+// What commands may pass depends on, and the reports of its changes (the serial reader's
+// line changes among them) are decided in one order under this lock.
+std::mutex s_state_lock;
+bool s_initialised = false;  // s_state_lock: between the transport's start and stop
+bool s_port_kept = false;    // s_state_lock: the application's port is open (its line may be lost)
 
 // Line changes of the open port, on the serial reader thread.
 void _zs_uart_line_cb(uint8_t state) {
+    std::lock_guard lock(s_state_lock);
     if (state == 0) {
         iPortOpen.store(0);
         transport_lost();  // commands already on their way fail now
-        report_comm_state(0);
+        // Outside init and deinit the application was told 0 already.
+        if (s_initialised) report_comm_state(0);
         return;
     }
-    // A port opened before the last zq_scanner_init stays closed to commands (and silent)
-    // until the application opens it again.
-    if (s_port_epoch.load() != s_init_epoch.load()) return;
+    if (!s_initialised || !s_port_kept) return;
     // The application learns of the return only through the callback, so commands are let
     // through before it runs.
     iPortOpen.store(1);
@@ -120,14 +128,28 @@ const library_traits k_library = {
 
 namespace transport {
 
-void start() {
+// A port that the application left open across deinit and init, with its line up, takes
+// commands again: init reports 1 on its thread, from where commands already pass.
+int32_t start() {
+    std::lock_guard calls(s_call_lock);
     hal_uart_rcv_data_fun_register(_zs_uart_rcv_data_cb);
     uart_line_fun_register(_zs_uart_line_cb);
-    iPortOpen.store(0);  // every init starts with the port closed to commands
-    s_init_epoch.fetch_add(1);
+    std::lock_guard lock(s_state_lock);
+    s_initialised = true;
+    if (s_port_kept && uart_line_up()) {
+        iPortOpen.store(1);
+        report_comm_state(1);
+    }
+    return 0;
 }
 
-void stop() {}  // the port stays as the application left it
+// The port stays as the application left it, closed to commands until the next init.
+void stop() {
+    std::lock_guard calls(s_call_lock);
+    std::lock_guard lock(s_state_lock);
+    s_initialised = false;
+    if (iPortOpen.exchange(0) == 1) report_comm_state(0);
+}
 
 bool accepts_commands() {
     return iPortOpen.load() == 1 && uart_line_up();
@@ -161,6 +183,7 @@ namespace {
 int32_t open_port(const zq_uart_param_t& param) {
     callbacks::lifecycle_scope scope;
     if (!scope.entered()) return refuse(EDEADLK);
+    if (api_names_clash()) return refuse(k_errno_name_clash);
     // Everything is checked, and the new port opened, before the current one is touched:
     // a failed open changes nothing.
     if (param.ucDevPath[0] == '\0') return refuse(EINVAL);
@@ -170,6 +193,11 @@ int32_t open_port(const zq_uart_param_t& param) {
     const char* path = param.ucDevPath;  // the record is the call's own copy, checked above
     uart_line line{};
     if (!translate(param, &line)) return refuse(EINVAL);
+    std::lock_guard calls(s_call_lock);
+    {
+        std::lock_guard lock(s_state_lock);
+        if (!s_initialised) return refuse(k_errno_not_initialised);
+    }
     errno = 0;
     const int64_t generation = uart_open(path, line, true);
     if (generation < 0) {
@@ -177,8 +205,12 @@ int32_t open_port(const zq_uart_param_t& param) {
         debug::print(debug::k_events, "cannot open %s: %s", path, std::strerror(error));
         return refuse(error);
     }
-    iPortOpen.store(0);
-    s_port_epoch.store(s_init_epoch.load());
+    {
+        // The earlier port's reader has ended: no line change of it can come any more.
+        std::lock_guard lock(s_state_lock);
+        iPortOpen.store(0);
+        s_port_kept = true;
+    }
     s_iLineRate.store(line.baud);
     report_comm_state(1);  // commands are let through only after the callback returned
     iPortOpen.store(1);
@@ -190,7 +222,13 @@ int32_t open_port(const zq_uart_param_t& param) {
 int32_t close_port() {
     callbacks::lifecycle_scope scope;
     if (!scope.entered()) return refuse(EDEADLK);
-    iPortOpen.store(0);
+    if (api_names_clash()) return refuse(k_errno_name_clash);
+    std::lock_guard calls(s_call_lock);
+    {
+        std::lock_guard lock(s_state_lock);
+        iPortOpen.store(0);
+        s_port_kept = false;
+    }
     transport_lost();  // what is queued or waits for an answer fails now
     hal_uart_deinit();
     report_comm_state(0);

@@ -22,6 +22,7 @@
 #include "scanner/zq_command_queue.h"
 #include "scanner/zq_context.h"
 #include "scanner/zq_library.h"
+#include "scanner/zq_name_clash.h"
 #include "scanner/zq_scanner_core.h"
 
 namespace zq {
@@ -142,9 +143,11 @@ void stop_threads() {
 }
 
 int32_t init() {
+    if (api_names_clash()) return refuse(k_errno_name_clash);
     lifecycle_entry entry;
     if (!entry) return refuse(ECANCELED);  // the library is going down under this callback
     if (s_isInitFinish.load() == 1) return 0;
+    const int saved_errno = errno;  // a successful init leaves errno as it found it
     debug::configure(k_library.name);
     debug::print(debug::k_events, "init");
     auto& cont = s_tZqScannerCont;
@@ -178,8 +181,21 @@ int32_t init() {
         std::lock_guard lock(s_list_lock);
         s_accepting = true;
     }
-    transport::start();
+    if (transport::start() != 0) {
+        const int error = errno != 0 ? errno : EAGAIN;
+        {
+            std::lock_guard lock(s_list_lock);
+            s_accepting = false;
+        }
+        reply::end_generation();
+        callbacks::stop();
+        stop_threads();
+        drop_queue();
+        report_comm_state_change(0);  // in case the transport reported a scanner first
+        return refuse(error);
+    }
     s_isInitFinish.store(1);
+    errno = saved_errno;
     return 0;
 }
 
@@ -208,7 +224,13 @@ int32_t deinit() {
 
 // Never destroyed: an application may exit without deinit while the worker threads run,
 // and tearing the context down under them (or destroying joinable threads) would abort.
-zq_scanner_cont_t& s_tZqScannerCont = *new zq_scanner_cont_t();
+// Its queue is empty from the start, so that a close or a lost line before the first init
+// finds a list to drop.
+zq_scanner_cont_t& s_tZqScannerCont = []() -> zq_scanner_cont_t& {
+    auto* cont = new zq_scanner_cont_t();
+    INIT_LIST_HEAD(&cont->tCmdList);
+    return *cont;
+}();
 
 decode_data_cb_t current_decode_callback() {
     return s_fDecodeDataCb.load();

@@ -1,9 +1,15 @@
 // libzq_hidpos end to end through its public API, on virtual hidraw nodes answered by
 // the virtual scanner: connection set-up, hot-plug, decoding, deinit.
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -240,6 +246,80 @@ TEST_F(hidpos_library, version_text_needs_no_scanner) {
     char text[16] = {};
     EXPECT_EQ(zq_scanner_get_version(text, sizeof text), 8);
     EXPECT_STREQ(text, "1.0.3[0]");
+}
+
+// The library's threads that run now (their names start with "zq_").
+int library_threads() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/task");
+    while (dirent* e = dir ? readdir(dir) : nullptr) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("zq_", 0) == 0) ++count;
+    }
+    if (dir) closedir(dir);
+    return count;
+}
+
+// The lowest descriptor number free now.
+int lowest_free_fd() {
+    const int fd = dup(0);
+    if (fd >= 0) close(fd);
+    return fd;
+}
+
+// With room for ever more descriptors, init meets each part that needs one (the listener's
+// and the hot-plug monitor's wake descriptors among them) unable to start, then succeeds.
+// Each failure returns -1 with the system's error and leaves nothing running.
+TEST_F(hidpos_library, init_fails_whole_when_a_part_cannot_start) {
+    auto& link = plug(0, false);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    const int threads = library_threads();
+    int failures = 0;
+    bool succeeded = false;
+    for (int room = 0; room < 16 && !succeeded; ++room) {
+        SCOPED_TRACE(room);
+        const int free_fd = lowest_free_fd();
+        ASSERT_GE(free_fd, 0);
+        rlimit tight{static_cast<rlim_t>(free_fd + room), old.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        errno = 0;
+        const int32_t r = zq_scanner_init();
+        const int error = errno;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+        if (r == 0) {
+            succeeded = true;
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(error, EMFILE);
+        EXPECT_EQ(library_threads(), threads);
+        EXPECT_EQ(lowest_free_fd(), free_fd);
+        EXPECT_EQ(zq_scanner_decode_start(), -1);
+        EXPECT_TRUE(log().states().empty());
+    }
+    EXPECT_GE(failures, 2);  // at least the listener and the hot-plug monitor
+    ASSERT_TRUE(succeeded);
+    ASSERT_TRUE(log().wait_states(1));
+    EXPECT_EQ(log().states(), std::vector<uint8_t>{1});
+    EXPECT_TRUE(link.scanner().wait_frames(1, k_deadline));
+    EXPECT_EQ(zq_scanner_decode_start(), 0);
+}
+
+TEST_F(hidpos_library, a_successful_init_leaves_errno_alone) {
+    for (const bool attached : {false, true}) {
+        SCOPED_TRACE(attached);
+        if (attached) plug(3, false);
+        errno = EDOM;
+        ASSERT_EQ(zq_scanner_init(), 0);
+        EXPECT_EQ(errno, EDOM);
+        errno = EDOM;
+        ASSERT_EQ(zq_scanner_deinit(), 0);
+    }
 }
 
 }  // namespace

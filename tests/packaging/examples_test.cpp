@@ -139,5 +139,32 @@ TEST_F(examples, uart_scan_prints_barcodes_and_sets_a_setting_on_the_virtual_ser
     EXPECT_EQ(scanner.wait(), 0);
 }
 
+TEST_F(examples, both_scan_uses_both_libraries_loaded_with_rtld_local) {
+    child_process scanner({tree("bin/zq_virtual_scanner"), "--pty", "--quiet", "--interval", "200"},
+                          env());
+    std::string path;
+    ASSERT_TRUE(scanner.read_line(path));
+    child_process p(
+        {"/bin/sh", tree("bin/zq_run_with_virtual_scanner"), example("both_scan"), path}, env());
+    std::string line;
+    ASSERT_TRUE(p.read_line(line));
+    EXPECT_EQ(line.rfind("libzq_hidpos 1.0.3[", 0), 0u) << line;
+    ASSERT_TRUE(p.read_line(line));
+    EXPECT_EQ(line.rfind("libzq_uart 1.0.5[", 0), 0u) << line;
+    expect_line(p, "serial port open");
+    std::string barcode;
+    do {
+        ASSERT_TRUE(p.read_line(barcode));
+    } while (barcode.rfind("usb barcode ", 0) == 0);
+    EXPECT_EQ(barcode, "serial barcode type 3: ABC");
+    do {
+        ASSERT_TRUE(p.read_line(line));
+    } while (line.rfind("usb barcode ", 0) == 0 || line.rfind("serial barcode ", 0) == 0);
+    EXPECT_EQ(line, "done");
+    EXPECT_EQ(p.wait(), 0);
+    scanner.signal(SIGTERM);
+    EXPECT_EQ(scanner.wait(), 0);
+}
+
 }  // namespace
 }  // namespace zq::test

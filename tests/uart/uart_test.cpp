@@ -221,12 +221,12 @@ TEST_F(uart_closed, command_from_inside_the_connect_callback_is_refused) {
     EXPECT_EQ(zq_scanner_decode_start(), 0);
 }
 
-TEST_F(uart_closed, commands_are_refused_after_deinit_and_init_until_open) {
+TEST_F(uart_closed, commands_are_refused_after_deinit_and_pass_again_after_init) {
     ASSERT_EQ(zq_scanner_uart_open(zq::test::uart_param(link().slave_path())), 0);
     ASSERT_EQ(zq_scanner_deinit(), 0);
     EXPECT_EQ(zq_scanner_decode_start(), -1);
     ASSERT_EQ(zq_scanner_init(), 0);
-    EXPECT_EQ(zq_scanner_decode_start(), -1);
+    EXPECT_EQ(zq_scanner_decode_start(), 0);  // the port stayed open
     ASSERT_EQ(zq_scanner_uart_open(zq::test::uart_param(link().slave_path())), 0);
     EXPECT_EQ(zq_scanner_decode_start(), 0);
 }

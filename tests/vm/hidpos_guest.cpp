@@ -50,7 +50,12 @@ void on_comm_state(uint8_t state) {
         g_deinit_in_callback = zq_scanner_deinit();
 }
 
+// Set by a case: each decode callback first sleeps this long (a slow application).
+std::atomic<int> g_decode_sleep_ms{0};
+
 int32_t on_decode(uint8_t type, uint8_t* data, int32_t length) {
+    if (const int ms = g_decode_sleep_ms.load(); ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     g_reports.record_decode(type, data, length);
     return 0;
 }
@@ -135,6 +140,43 @@ std::string case_get_trigger_mode() {
     auto reason = check_get(1, false);
     info("numeric get round trip %.1f ms", zq::vm::ms_since(start));
     return reason;
+}
+
+// A slow application: each decode callback takes 50 ms while the scanner sends 3000
+// barcodes back to back. The library queues about a thousand and then stops reading the
+// node; the kernel keeps a limited number of reports per open file and drops the newer
+// ones. Measured: how many arrive. They must arrive in order, each once.
+std::string case_slow_callback_burst() {
+    constexpr int k_sent = 3000;
+    const size_t before = g_reports.decode_count();
+    g_decode_sleep_ms = 50;
+    const auto start = clock::now();
+    for (int i = 0; i < k_sent; ++i)
+        g_port.scanner().send_decode(3, "S" + std::to_string(10000 + i));
+    const double sending_ms = zq::vm::ms_since(start);
+    const size_t during = g_reports.decode_count() - before;
+    // The application speeds up once the scanner is done: what is left arrives at once.
+    g_decode_sleep_ms = 0;
+    size_t seen = 0;
+    do {
+        seen = g_reports.decode_count();
+        std::this_thread::sleep_for(1s);
+    } while (g_reports.decode_count() != seen);
+    const auto got = g_reports.decodes_since(before);
+    info(
+        "slow callback (50 ms each): %zu of %d barcodes sent back to back arrived (sending took "
+        "%.0f ms, %zu delivered meanwhile)",
+        got.size(), k_sent, sending_ms, during);
+    int last = -1;
+    for (const auto& d : got) {
+        if (d.data.size() != 6 || d.data[0] != 'S') return "unexpected barcode \"" + d.data + "\"";
+        const int n = std::stoi(d.data.substr(1)) - 10000;
+        if (n <= last) return "barcode " + d.data + " out of order or twice";
+        last = n;
+    }
+    // Whatever the kernel drops, the library's own queue is never the one that loses.
+    if (got.size() < 1024) return "only " + std::to_string(got.size()) + " barcodes arrived";
+    return {};
 }
 
 std::string case_unplug() {
@@ -383,6 +425,7 @@ int main() {
         {"plugged_before_init", case_plugged_before_init},
         {"decode_barcode", case_decode_barcode},
         {"numeric_get_round_trip", case_get_trigger_mode},
+        {"slow_callback_burst", case_slow_callback_burst},
         {"unplug_reports_0_once", case_unplug},
         {"idle_while_unplugged", case_idle_while_unplugged},
         {"replug_adopted_by_hotplug", case_replug},
