@@ -57,7 +57,9 @@ const library_traits k_library = {
 };
 
 namespace transport {
-void start() {}
+int32_t start() {
+    return 0;
+}
 void stop() {}
 bool accepts_commands() {
     return true;
