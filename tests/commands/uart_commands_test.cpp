@@ -217,6 +217,7 @@ TEST_F(commands, uart_an_unanswered_heartbeat_type_follow_up_fails_no_later_comm
         ASSERT_TRUE(rig_->restart());
         scanner().set_frame_hook(nullptr);
         scanner().set_ack_mode(zq::vs::ack_mode::ack);
+        scanner().clear_log();
         if (c.answer) c.answer(scanner());
         ASSERT_EQ(zq_scanner_set_heartbeat_type(1, 1), 0);
         ASSERT_TRUE(scanner().wait_frames(2, 5s));  // the setting and its follow-up
