@@ -116,7 +116,7 @@ TEST_F(replies, a_late_answer_is_taken_by_its_own_frame_not_by_the_next_command)
         s.set_ack_mode(zq::vs::ack_mode::late_ack, 950ms);
     };
     const auto late_reply = [](virtual_scanner& s) {
-        s.set_get_mode(zq::vs::get_mode::late, 1250ms);
+        s.set_get_mode(zq::vs::get_mode::late, 1150ms);
     };
     // Answers to the next commands, 300 ms after each.
     const auto then_late_nack = [](virtual_scanner& s) {
