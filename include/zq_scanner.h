@@ -31,11 +31,21 @@
  *    first ("02" is 2, "01 00" is 256); bytes beyond the fourth are ignored.
  *  - With no scanner attached or no port open, every command fails at once (ENODEV).
  *  - Every command gets its own answer. A command waits from the moment it is queued: at
- *    most 800 ms for commands that wait for an acknowledgement, 1000 ms for gets. The
- *    scanner answers frames in the order it receives them, and each answer is matched to
- *    the frame it belongs to: an answer owed to a frame sent without waiting (a
- *    pass-through set with wait_ack 0, a follow-up frame) is never taken for a later
- *    command's, and a reply is kept for its command whatever frames follow it.
+ *    most 800 ms for commands that wait for an acknowledgement, 1000 ms for gets, not
+ *    counting the quiet time below while its frame is still to be written. A command that
+ *    has ended (timed out while queued, say) is never written. The scanner answers frames
+ *    in the order it receives them; frames carry no sequence number, so answers are matched
+ *    to frames by order and time:
+ *      - a reply is kept for its command whatever frames follow it;
+ *      - a frame sent without waiting (a pass-through set with wait_ack 0, a follow-up
+ *        frame) owes its answer for the scanner's usual answer time (50 ms): no frame
+ *        follows it sooner unless that answer has come, and once the next frame is
+ *        written it is owed no longer. Only commands that wait rely on their answers;
+ *      - after a command's time-out its answer is still taken as its own for 400 ms, and
+ *        nothing new is written meanwhile unless it comes (the quiet time).
+ *    An answer later than that (beyond the usual time for a frame sent without waiting,
+ *    beyond the quiet time after a time-out) cannot be told from the next frame's answer
+ *    of its kind, and is taken for it.
  *  - A command also returns -1 at once, without waiting for its time-out, when its frame
  *    could not be written whole (nothing attached, a broken line), when the device goes
  *    away while it waits, and when zq_scanner_deinit runs while it waits. In those cases
@@ -50,7 +60,8 @@
  *
  * Threads and callbacks:
  *  - Every function may be called from any thread. Commands from several threads are
- *    served one at a time, in turn. zq_scanner_init and zq_scanner_deinit (and the serial
+ *    served one at a time, in turn: first come, first served, so a command waits behind
+ *    at most the commands issued before it (a command issued from a callback included). zq_scanner_init and zq_scanner_deinit (and the serial
  *    library's open and close) run one at a time; a command that runs while the library
  *    goes down fails with -1.
  *  - Barcodes, and connection changes the library finds by itself (plugging, unplugging,

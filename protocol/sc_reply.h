@@ -3,16 +3,27 @@
 // The scanner answers the frames it receives in the order it received them: an ACK or a
 // NACK for every frame except a GET, which it answers with a SET that repeats the key.
 // Frames carry no sequence number, so the exchange keeps, in write order, one entry per
-// frame written whose answer is still owed ("owed answers"). An entry is made by the send
-// thread just before it writes the frame, so an answer can never come back before the
-// entry exists, and a command's wait only counts from the moment its own frame is on the
-// line. An answer is credited to the oldest owed entry that expects its type:
-//  - an entry with a waiter hands the answer to that waiter only (the reply payload is
-//    copied into the waiter's own buffer, so later frames cannot replace it);
-//  - an entry without a waiter (a frame sent without waiting, or whose waiter has gone)
-//    consumes the answer, which is then credited to nobody else.
-// Entries without a waiter expire after the answer's time-out; an entry whose waiter
-// timed out is removed with it, so a very late answer is taken for the next frame's.
+// frame written whose answer is still owed ("owed answers"), and the rule that ties an
+// answer to its frame is one of order and time:
+//  - An entry is made by the send thread just before it writes the frame, so an answer can
+//    never come back before its entry exists. A command whose wait has ended (timed out,
+//    or its library state ended) before its frame was due is never written.
+//  - An answer is credited to the oldest owed entry that expects its kind (an ACK or NACK,
+//    or a SET reply). An entry with a waiter hands the answer to that waiter only (the
+//    reply payload is copied into the waiter's own buffer, so later frames cannot replace
+//    it); an entry without one consumes the answer, which is then credited to nobody.
+//  - An entry nobody waits for holds the line: no new frame is written while it is owed,
+//    until its hold ends, and it lapses once a new frame is written. A frame sent without
+//    waiting holds it for the scanner's usual answer time (k_usual_answer_ms after it was
+//    written); the entry of a command that timed out is kept for k_late_answer_grace_ms
+//    after the time-out, so a late answer is taken by its own frame (the quiet time). An
+//    answer ends the hold at once.
+//  - The quiet time is not counted against the time-out of a command whose frame is still
+//    to be written: its wait stands still while the line is held for another's answer.
+//    A frame already written keeps counting: the scanner answers it whatever the quiet.
+// What stays ambiguous: an answer that comes after its entry has lapsed (later than the
+// usual time for a frame sent without waiting, later than the grace after a time-out) is
+// taken for the next frame of its kind; nothing on the wire tells the two apart.
 //
 // Ending a library state (end_generation) fails every wait armed in it at once.
 #pragma once
@@ -25,6 +36,13 @@ namespace zq::reply {
 inline constexpr uint32_t k_ack_timeout_ms = 800;
 inline constexpr uint32_t k_param_timeout_ms = 1000;
 inline constexpr uint32_t k_stored_reply_cap = 4096;
+// The time a scanner takes to answer a frame as usual: a frame sent without waiting holds
+// the line this long after it was written, unless answered sooner (the serial line's wake
+// pause before the next frame lasts as long).
+inline constexpr uint32_t k_usual_answer_ms = 50;
+// How long after a command's time-out its frame's answer is still taken as its own; no
+// new frame is written meanwhile unless that answer comes.
+inline constexpr uint32_t k_late_answer_grace_ms = 400;
 
 // Why a wait ended without its answer.
 enum class failure : uint8_t {
@@ -44,9 +62,11 @@ struct waiter {
     uint32_t capacity = 0;
     uint32_t length = 0;
     bool done = false;
-    bool direct = false;  // armed at once; any frame of the awaited type ends it
+    bool direct = false;   // armed at once; any frame of the awaited type ends it
+    bool written = false;  // its frame has an owed entry (is written or being written)
     failure why = failure::none;
-    std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::time_point opened;
+    std::chrono::steady_clock::time_point deadline;  // moved on by the quiet time it waited
 };
 
 // Registers a wait for a frame about to be queued; it is armed when that frame is written.
@@ -62,12 +82,22 @@ void close(waiter& w);
 // What expect() returns for a frame whose command has ended already (timed out, or its
 // library state ended while it was queued): the frame is not to be written.
 inline constexpr uint64_t k_not_written = UINT64_MAX;
+// What expect() returns while the line is held for an owed answer: try again after
+// hold_ms().
+inline constexpr uint64_t k_held = UINT64_MAX - 1;
 
+// Send thread: whether the command with `ticket` has ended (its frame is not to be written).
+bool ended(uint64_t ticket);
+// Send thread: how long (ms, rounded up) the line is still held for answers owed to frames
+// nobody waits for; 0 when a frame may be written now.
+uint32_t hold_ms();
 // Send thread, just before a frame is written: an owed answer of the type the frame calls
-// for, credited to the waiter with `ticket` (0: nobody waits). Returns the entry's id, 0
-// when the frame calls for no answer, or k_not_written.
+// for, credited to the waiter with `ticket` (0: nobody waits). Entries nobody waits for
+// lapse here. Returns the entry's id, 0 when the frame calls for no answer,
+// k_not_written or k_held.
 uint64_t expect(uint8_t frame_type, uint64_t ticket);
-// Send thread, after the write: `written` false drops the entry and fails its waiter at once.
+// Send thread, after the write: `written` false drops the entry and fails its waiter at
+// once; true starts the frame's usual answer time.
 void sent(uint64_t entry, bool written);
 // Fails the waiter with `ticket` at once (its frame was dropped before it was written).
 void drop(uint64_t ticket);

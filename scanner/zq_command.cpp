@@ -1,12 +1,15 @@
 // The command exchange: the send queue, the command channel and the waits for answers.
 //
-// One command is in flight at a time (the command lock). A command opens its wait in the
-// reply exchange, then queues its frame with the wait's ticket; the send thread arms the
-// wait when it writes the frame, so the answer is matched to that frame and nothing else.
+// One command is in flight at a time (the command channel), and commands are served in
+// the order they were issued. A command opens its wait in the reply exchange, then queues
+// its frame with the wait's ticket; the send thread arms the wait when it writes the
+// frame, so the answer is matched to that frame and nothing else.
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "include/zq_protocol.h"
 #include "protocol/sc_reply.h"
@@ -17,7 +20,44 @@
 namespace zq {
 namespace {
 
-std::recursive_mutex s_command_lock;  // one command in flight
+// The command channel: first come, first served. A thread takes a number and is served
+// when its number comes up; the thread being served may take the channel again (a
+// setting and its follow-up hold it across the commands inside).
+class command_channel {
+  public:
+    void lock() {
+        std::unique_lock guard(mutex_);
+        const auto self = std::this_thread::get_id();
+        if (depth_ != 0 && holder_ == self) {
+            ++depth_;
+            return;
+        }
+        const uint64_t number = next_++;
+        turn_.wait(guard, [&] { return serving_ == number; });
+        holder_ = self;
+        depth_ = 1;
+    }
+    void unlock() {
+        {
+            std::lock_guard guard(mutex_);
+            if (--depth_ != 0) return;
+            holder_ = std::thread::id{};
+            ++serving_;
+        }
+        turn_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    uint64_t next_ = 0;     // the number the next thread takes
+    uint64_t serving_ = 0;  // the number whose thread holds the channel (or is next to)
+    std::thread::id holder_;
+    uint32_t depth_ = 0;
+};
+
+// Never destroyed: a callback may still issue a command while the process exits.
+command_channel& s_command_lock = *new command_channel();
 
 int errno_for(reply::failure why) {
     switch (why) {
@@ -73,6 +113,8 @@ int32_t exchange(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload, ui
 int32_t _zs_send_cmd_list(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload,
                           uint32_t length) {
     try {
+        // Served in turn like every command, though nobody waits for its answer.
+        std::lock_guard lock(s_command_lock);
         return queue_command(cmd_type, save_flag, payload, length, 0);
     } catch (...) {
         return refuse(ENOMEM);

@@ -2,6 +2,7 @@
 // thread, the command queue and the application's callback registrations.
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,7 +31,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds k_send_pace{10};  // send thread pause after every pass
+constexpr milliseconds k_send_pace{10};   // send thread pause after every pass
+constexpr milliseconds k_hold_check{10};  // the held line is looked at again this often
 
 std::atomic<int32_t> s_isInitFinish{0};
 std::atomic<decode_data_cb_t> s_fDecodeDataCb{nullptr};
@@ -109,17 +111,35 @@ std::unique_ptr<cmd_node_t> take_first() {
 void _zs_send_process_thread() {
     pthread_setname_np(pthread_self(), "zq_send");
     auto& cont = s_tZqScannerCont;
+    uint32_t wake_ms = 0;  // the transport's pause before a frame, as last seen
     for (;;) {
         bool sent_any = false;
         while (auto node = take_first()) {
             sent_any = true;
-            const uint32_t pause_ms = transport::before_frame();
-            if (pause_ms != 0 && !cont.tSendSignal.pause(milliseconds(pause_ms))) {
-                reply::drop(node->ulTicket);
-                return;
+            uint64_t entry = reply::k_held;
+            while (entry == reply::k_held) {
+                // The line may be held for an answer owed to a frame nobody waits for; the
+                // transport's own pause before the frame (the serial wake) counts towards it.
+                uint32_t hold_ms = reply::hold_ms();
+                while (hold_ms > wake_ms) {
+                    const auto slice = std::min(milliseconds(hold_ms - wake_ms), k_hold_check);
+                    if (!cont.tSendSignal.pause(slice)) {
+                        reply::drop(node->ulTicket);
+                        return;
+                    }
+                    hold_ms = reply::hold_ms();
+                }
+                if (reply::ended(node->ulTicket)) break;  // no wake for a frame never written
+                wake_ms = transport::before_frame();
+                const uint32_t pause_ms = std::max(wake_ms, hold_ms);
+                if (pause_ms != 0 && !cont.tSendSignal.pause(milliseconds(pause_ms))) {
+                    reply::drop(node->ulTicket);
+                    return;
+                }
+                // The answer is expected before the frame goes out, so it cannot be missed.
+                entry = reply::expect(node->ucCmdType, node->ulTicket);
             }
-            // The answer is expected before the frame goes out, so it cannot be missed.
-            const uint64_t entry = reply::expect(node->ucCmdType, node->ulTicket);
+            if (entry == reply::k_held) continue;  // its command ended while it was queued
             if (entry == reply::k_not_written) continue;
             const int32_t r =
                 send_frame(node->ucCmdType, node->ucSaveFlag, node->pucData.get(), node->uiDataLen);

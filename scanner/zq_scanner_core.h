@@ -22,8 +22,9 @@ inline int32_t refuse(int error) {
 // Most frames that may wait in the send queue; a command beyond them is refused.
 inline constexpr uint32_t k_send_queue_max = 256;
 
-// Queues one command without waiting for its answer (payload copied). The scanner's
-// answer to it is still expected, and taken by nobody else. 0, or -1 when refused
+// Queues one command without waiting for its answer (payload copied), in its turn on the
+// command channel. The scanner's answer to it is still expected for its usual answer time,
+// and taken by nobody else. 0, or -1 when refused
 // (library not initialised, transport not accepting, queue full, no memory).
 int32_t _zs_send_cmd_list(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload,
                           uint32_t length);
@@ -34,8 +35,9 @@ int32_t command_with_ack(uint8_t cmd_type, uint8_t save_flag, const uint8_t* pay
 // GET of `key` (3 bytes); waits up to 1000 ms for the SET reply that repeats the key and
 // copies its value, cut to `area_size`, to `area`: the bytes copied (at least 1), or -1.
 int32_t command_get_param(const uint8_t* key, uint8_t* area, uint32_t area_size);
-// Holds the command channel for a sequence of frames (a setting and its follow-up). The
-// functions above may be called by the thread that holds it.
+// Holds the command channel for a sequence of frames (a setting and its follow-up). Threads
+// are served in the order they asked for the channel; the functions above may be called by
+// the thread that holds it.
 class command_lock {
   public:
     command_lock();

@@ -1,6 +1,9 @@
 // libzq_uart: the command rig over a pseudo-terminal, and the commands that differ from
 // libzq_hidpos.
+#include <cerrno>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "command_lists.h"
 #include "command_support.h"
@@ -49,6 +52,7 @@ const char* const k_version_text = "1.0.5[0]";
 
 namespace {
 
+using namespace std::chrono_literals;
 using support::set_frame;
 
 TEST_F(commands, uart_settings_send_their_frames) {
@@ -175,6 +179,59 @@ TEST_F(commands, uart_every_command_is_refused_while_the_port_is_closed) {
     scanner().set_numeric(0x1000, 2);
     EXPECT_EQ(zq_scanner_get_trigger_mode(), 2);
     EXPECT_EQ(raw_bytes(), rig_->stream_of({wire_frame(0, cmd::get, {0x00, 0x10, 0x00})}));
+}
+
+// The heartbeat-type setting is followed by a frame whose answer is not waited for: a
+// scanner that answers the setting but not its follow-up fails no later command, and one
+// that answers the follow-up (promptly or late) gives that answer to nobody else.
+TEST_F(commands, uart_an_unanswered_heartbeat_type_follow_up_fails_no_later_command) {
+    struct follow_up_case {
+        const char* name;
+        std::function<void(zq::vs::virtual_scanner&)> answer;
+    };
+    const follow_up_case cases[] = {
+        {"follow-up answered promptly", nullptr},
+        {"follow-up answered late",
+         [](zq::vs::virtual_scanner& s) {
+             // Every setting of the heartbeat type after the first is answered late.
+             auto seen = std::make_shared<int>(0);
+             s.set_frame_hook([&s, seen](const zq::vs::frame& f) {
+                 if (f.type != cmd::set || f.payload.size() != 4 || f.payload[2] != 0x44)
+                     return false;
+                 if ((*seen)++ == 0) return false;
+                 s.set_ack_mode(zq::vs::ack_mode::late_ack, 300ms);
+                 return false;
+             });
+         }},
+        {"follow-up not answered",
+         [](zq::vs::virtual_scanner& s) {
+             auto seen = std::make_shared<int>(0);
+             s.set_frame_hook([seen](const zq::vs::frame& f) {
+                 return f.type == cmd::set && f.payload.size() == 4 && f.payload[2] == 0x44 &&
+                        (*seen)++ != 0;
+             });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(rig_->restart());
+        scanner().set_frame_hook(nullptr);
+        scanner().set_ack_mode(zq::vs::ack_mode::ack);
+        scanner().clear_log();
+        if (c.answer) c.answer(scanner());
+        ASSERT_EQ(zq_scanner_set_heartbeat_type(1, 1), 0);
+        ASSERT_TRUE(scanner().wait_frames(2, 5s));  // the setting and its follow-up
+        // The next command is NACKed at once; the one after it acknowledged at once.
+        scanner().set_ack_mode(zq::vs::ack_mode::nack);
+        errno = 0;
+        EXPECT_EQ(zq_scanner_decode_start(), -1);
+        const int error = errno;
+        EXPECT_EQ(error, EPROTO);
+        scanner().set_ack_mode(zq::vs::ack_mode::ack);
+        EXPECT_EQ(zq_scanner_decode_stop(), 0);
+        // Let a late answer pass before the next case.
+        std::this_thread::sleep_for(400ms);
+    }
 }
 
 }  // namespace

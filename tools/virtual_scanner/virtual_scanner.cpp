@@ -161,7 +161,7 @@ void virtual_scanner::parse_locked(clock::time_point now, std::vector<frame>& ou
 void virtual_scanner::act_locked(const frame& f, clock::time_point now, std::vector<bytes>& out) {
     switch (f.type) {
         case wire::SC_CMD_GET:
-            answer_get_locked(f.payload, out);
+            answer_get_locked(f.payload, now, out);
             return;
         case wire::SC_CMD_SET:
             store_set_locked(f.payload, numeric_, data_);
@@ -194,8 +194,10 @@ void virtual_scanner::answer_ack_locked(clock::time_point now, std::vector<bytes
             out.push_back(build_frame(wire::SC_CMD_NACK, {nack_reason_}));
             break;
         case ack_mode::late_ack:
-            late_acks_.insert(now + late_delay_);
-            timer_cv_.notify_all();
+            send_late_locked(now + late_delay_, build_frame(wire::SC_CMD_ACK, {}));
+            break;
+        case ack_mode::late_nack:
+            send_late_locked(now + late_delay_, build_frame(wire::SC_CMD_NACK, {nack_reason_}));
             break;
         case ack_mode::silent:
             break;
@@ -223,7 +225,13 @@ void virtual_scanner::store_set_locked(const bytes& p, std::map<uint16_t, uint32
     // Any other length carries no value the scanner understands; it is only recorded.
 }
 
-void virtual_scanner::answer_get_locked(const bytes& p, std::vector<bytes>& out) {
+void virtual_scanner::send_late_locked(clock::time_point at, bytes frame) {
+    late_answers_.emplace(at, std::move(frame));
+    timer_cv_.notify_all();
+}
+
+void virtual_scanner::answer_get_locked(const bytes& p, clock::time_point now,
+                                        std::vector<bytes>& out) {
     if (p.size() < 3 || get_mode_ == get_mode::silent) return;
     const uint16_t id = static_cast<uint16_t>((p[1] << 8) | p[2]);
     bytes value;
@@ -241,6 +249,10 @@ void virtual_scanner::answer_get_locked(const bytes& p, std::vector<bytes>& out)
     std::copy(p.begin(), p.begin() + 3, reply.begin());
     std::copy(value.begin(), value.end(), reply.begin() + 3);
     if (get_mode_ == get_mode::wrong_key) reply[2] = static_cast<uint8_t>(reply[2] + 1);
+    if (get_mode_ == get_mode::late) {
+        send_late_locked(now + late_get_delay_, build_frame(wire::SC_CMD_SET, reply));
+        return;
+    }
     out.push_back(build_frame(wire::SC_CMD_SET, reply));
 }
 
@@ -252,9 +264,9 @@ void virtual_scanner::timer_loop() {
     while (!stop_) {
         const auto now = clock::now();
         std::vector<bytes> out;
-        while (!late_acks_.empty() && *late_acks_.begin() <= now) {
-            late_acks_.erase(late_acks_.begin());
-            out.push_back(build_frame(wire::SC_CMD_ACK, {}));
+        while (!late_answers_.empty() && late_answers_.begin()->first <= now) {
+            out.push_back(std::move(late_answers_.begin()->second));
+            late_answers_.erase(late_answers_.begin());
         }
         if (next_barcode_ && *next_barcode_ <= now) {
             bytes payload{auto_type_};
@@ -270,8 +282,8 @@ void virtual_scanner::timer_loop() {
             continue;
         }
         std::optional<clock::time_point> next = next_barcode_;
-        if (!late_acks_.empty() && (!next || *late_acks_.begin() < *next)) {
-            next = *late_acks_.begin();
+        if (!late_answers_.empty() && (!next || late_answers_.begin()->first < *next)) {
+            next = late_answers_.begin()->first;
         }
         if (next) {
             timer_cv_.wait_until(lk, *next);
@@ -293,7 +305,7 @@ void virtual_scanner::power_up(const settings& saved) {
         for (const auto& [id, value] : saved.data) data_[id] = value;
         decoding_ = false;
         next_barcode_.reset();
-        late_acks_.clear();
+        late_answers_.clear();
         rx_.clear();
     }
     timer_cv_.notify_all();

@@ -14,7 +14,8 @@
 //   ID (2 bytes) + value (4 bytes) after one class byte. Any other class: raw data bytes.
 // - SC_CMD_GET (2): answered per get_mode with an SC_CMD_SET frame (save flag 0) that
 //   repeats the 3-byte key, followed by the value: 4 bytes big-endian for class 0, the
-//   stored bytes for any other class. A GET shorter than a key is not answered.
+//   stored bytes for any other class (get_mode::late: the value read when the GET came,
+//   sent after the mode's delay). A GET shorter than a key is not answered.
 // - SC_CMD_DECODE_START (4), SC_CMD_DECODE_STOP (5), SC_CMD_RESET (9),
 //   SC_CMD_PLAY_BEEP (13), SC_CMD_SETCODE_SW (14), SC_CMD_SCAN_SW (15),
 //   SC_CMD_NO_TIME_DECODE_START (17): answered per ack_mode.
@@ -31,7 +32,7 @@
 // writer runs; writer calls are serialised by a second mutex, so frames never interleave.
 // feed() calls are serialised by a third, taken first. The writer must not call back into
 // feed(); a frame hook must not call feed() either (it may call everything else).
-// One timer thread sends late ACKs and the automatic barcodes; the destructor stops it.
+// One timer thread sends late answers and the automatic barcodes; the destructor stops it.
 #pragma once
 
 #include <chrono>
@@ -42,7 +43,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -92,8 +92,9 @@ struct settings {
     bool operator==(const settings&) const = default;
 };
 
-enum class ack_mode { ack, nack, late_ack, silent };  // answer to commands that await an ACK
-enum class get_mode { answer, silent, wrong_key, no_value };  // answer to SC_CMD_GET
+// Answer to commands that await an ACK; the late ones come after the mode's delay.
+enum class ack_mode { ack, nack, late_ack, late_nack, silent };
+enum class get_mode { answer, silent, wrong_key, no_value, late };  // answer to SC_CMD_GET
 
 class virtual_scanner {
   public:
@@ -125,7 +126,8 @@ class virtual_scanner {
     void set_ack_mode(ack_mode m,
                       std::chrono::milliseconds late_delay = std::chrono::milliseconds(900));
     void set_nack_reason(uint8_t reason);  // payload byte of the NACKs; 0x01 by default
-    void set_get_mode(get_mode m);
+    void set_get_mode(get_mode m,
+                      std::chrono::milliseconds late_delay = std::chrono::milliseconds(1100));
     void set_numeric(uint16_t id, uint32_t value);
     uint32_t numeric(uint16_t id) const;  // 0 if never set
     void set_data(uint16_t id, bytes value);
@@ -145,7 +147,7 @@ class virtual_scanner {
     settings saved_settings() const;
     // The scanner is switched on again (after an unplug, or with settings kept from an
     // earlier run): `saved` becomes the saved settings, and the working settings are the
-    // defaults with `saved` over them. Decoding stops, pending late ACKs and a partly
+    // defaults with `saved` over them. Decoding stops, pending late answers and a partly
     // received frame are dropped. The frame log stays. Not from a hook or the writer.
     void power_up(const settings& saved);
 
@@ -174,7 +176,8 @@ class virtual_scanner {
     void answer_ack_locked(clock::time_point now, std::vector<bytes>& out);
     void store_set_locked(const bytes& payload, std::map<uint16_t, uint32_t>& numeric,
                           std::map<uint16_t, bytes>& data);
-    void answer_get_locked(const bytes& payload, std::vector<bytes>& out);
+    void answer_get_locked(const bytes& payload, clock::time_point now, std::vector<bytes>& out);
+    void send_late_locked(clock::time_point at, bytes frame);
     void write_out(const bytes& b);
     void timer_loop();
 
@@ -200,6 +203,7 @@ class virtual_scanner {
     std::chrono::milliseconds late_delay_{900};
     uint8_t nack_reason_ = 0x01;
     get_mode get_mode_ = get_mode::answer;
+    std::chrono::milliseconds late_get_delay_{1100};
     std::map<uint16_t, uint32_t> numeric_;
     std::map<uint16_t, bytes> data_;
     settings saved_;
@@ -214,7 +218,7 @@ class virtual_scanner {
     std::string auto_text_ = "ABC";
     bool decoding_ = false;
     std::optional<clock::time_point> next_barcode_;
-    std::multiset<clock::time_point> late_acks_;
+    std::multimap<clock::time_point, bytes> late_answers_;  // frames to send at their time
     bool stop_ = false;
     std::thread timer_;  // last: started when everything above exists
 };

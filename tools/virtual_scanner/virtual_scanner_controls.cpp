@@ -19,9 +19,10 @@ void virtual_scanner::set_nack_reason(uint8_t reason) {
     nack_reason_ = reason;
 }
 
-void virtual_scanner::set_get_mode(get_mode m) {
+void virtual_scanner::set_get_mode(get_mode m, std::chrono::milliseconds late_delay) {
     std::lock_guard lk(mu_);
     get_mode_ = m;
+    late_get_delay_ = std::max(late_delay, std::chrono::milliseconds(0));
 }
 
 void virtual_scanner::set_numeric(uint16_t id, uint32_t value) {
