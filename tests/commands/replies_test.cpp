@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "command_lists.h"
@@ -234,8 +235,12 @@ TEST_F(replies, commands_from_several_threads_are_served_in_the_order_issued) {
         while (!stop) zq_scanner_get_focus_state();
         looping = false;
     });
+    // However the test ends, the callback stops looping (deinit waits for it).
+    const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> stop_at_exit(
+        &stop, [](std::atomic<bool>* s) { *s = true; });
     scanner().send_decode(3, "LOOP");
-    ASSERT_TRUE(scanner().wait_frames(2, 5s));  // the barcode's ACK and the first get
+    // The first get (the barcode's ACK follows once its callback has returned).
+    ASSERT_TRUE(scanner().wait_frames(1, 5s));
     ASSERT_EQ(gets_of(unanswered_key).size(), 1u);
 
     const auto started = clock_type::now();
