@@ -83,7 +83,7 @@ int32_t send(const uint8_t* data, uint32_t length) {
 namespace memory_transport {
 
 partial_frame_limits partial_frame_ms(uint32_t frame_len) {
-    return {.idle_ms = 40, .cap_ms = 120 + frame_len / 16};
+    return {.idle_ms = 40, .cap_ms = 200 + frame_len / 4};
 }
 
 void reset_stream() {
