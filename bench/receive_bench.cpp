@@ -1,6 +1,7 @@
 // Throughput of the frame parser and of the receive step, against a plain copy.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -74,6 +75,22 @@ void BM_receive_step_barcode_burst(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_receive_step_barcode_burst)->Arg(5000);
+
+// The longest frame arriving in report-sized reads: the front stays incomplete for a
+// thousand steps, each looking at the bytes just fetched.
+void BM_receive_step_long_frame_in_reports(benchmark::State& state) {
+    const auto input = frame(SC_CMD_SET, k_window - 10);
+    zq::memory_transport::set_recording(false);
+    for (auto _ : state) {
+        zq::memory_transport::serve(input.data(), input.size());
+        zq::memory_transport::set_max_read(62);
+        while (zq::_zs_rcv_data_process() != 0) {
+        }
+    }
+    zq::memory_transport::set_max_read(UINT32_MAX);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(BM_receive_step_long_frame_in_reports);
 
 void BM_memcpy_window(benchmark::State& state) {
     std::vector<uint8_t> src(k_window, 0x00), dst(k_window);

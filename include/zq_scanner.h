@@ -50,6 +50,13 @@
  *    could not be written whole (nothing attached, a broken line), when the device goes
  *    away while it waits, and when zq_scanner_deinit runs while it waits. In those cases
  *    the scanner may or may not have received the frame.
+ *  - A frame from the scanner whose bytes have not all arrived is waited for as long as
+ *    bytes keep coming (up to a cap that grows with its declared length; see the README),
+ *    so a long barcode sent slowly arrives whole. A frame head with no frame behind it
+ *    delays nothing: once a complete frame with a good check byte has arrived behind an
+ *    incomplete one, the incomplete one is given up at once. So a barcode whose own data
+ *    contain a complete good frame is lost when that inner frame is whole before the
+ *    barcode's last bytes have come.
  *  - At most 256 frames wait in the send queue; a command beyond that is refused with -1.
  *    Deinit (and, in libzq_uart, closing the port) drops what is queued at once.
  *  - Every save argument sends "store permanently" when it is not 0.

@@ -17,6 +17,7 @@ int32_t send(const uint8_t* data, uint32_t length);
 }  // namespace link
 
 inline constexpr uint32_t k_frame_head_len = 8;
+inline constexpr uint8_t k_frame_head0 = 0x99;  // the first byte of every frame
 
 // What begins at the front of a receive buffer.
 enum class frame_scan {
@@ -31,9 +32,11 @@ struct scan_result {
     uint32_t frame_len;  // the declared frame length once the head is complete, else 0
 };
 
-// Looks at the bytes at the front of a receive buffer and dispatches a good frame.
+// What the bytes at the front of a receive buffer begin, without acting on it.
 // A declared length whose frame could never fit `window` bytes is noise: waiting for it
 // would only hold back every later frame.
+scan_result peek_frame(const uint8_t* bytes, uint32_t count, uint32_t window);
+// peek_frame, and a good frame is dispatched.
 scan_result scan_frame(uint8_t* bytes, uint32_t count, uint32_t window);
 
 // Builds one frame and writes it; the transport's result (-1 when the frame was not

@@ -13,7 +13,7 @@
 namespace zq {
 namespace {
 
-constexpr uint8_t k_head0 = 0x99;
+constexpr uint8_t k_head0 = k_frame_head0;
 constexpr uint8_t k_head1 = 0xDD;
 constexpr uint32_t k_head_len = k_frame_head_len;
 constexpr uint32_t k_frame_buf = 4096;
@@ -82,7 +82,7 @@ int32_t send_frame(uint32_t cmd_type, uint8_t save_flag, const uint8_t* payload,
     return r;
 }
 
-scan_result scan_frame(uint8_t* bytes, uint32_t count, uint32_t window) {
+scan_result peek_frame(const uint8_t* bytes, uint32_t count, uint32_t window) {
     if (bytes == nullptr || count == 0) return {frame_scan::noise, 0};
     if (bytes[0] != k_head0 || (count >= 2 && bytes[1] != k_head1)) return {frame_scan::noise, 0};
     if (count < k_head_len) return {frame_scan::incomplete, 0};
@@ -93,9 +93,15 @@ scan_result scan_frame(uint8_t* bytes, uint32_t count, uint32_t window) {
     if (uint64_t{frame_len} + 1 > window) return {frame_scan::noise, 0};
     if (frame_len >= count) return {frame_scan::incomplete, frame_len};
     if (_sc_xor(bytes, frame_len) != bytes[frame_len]) return {frame_scan::bad_check, frame_len};
-    debug::frame("<-", bytes, frame_len + 1);
-    setcode_cmd_cmd_c_manage(bytes, frame_len);
     return {frame_scan::complete, frame_len};
+}
+
+scan_result scan_frame(uint8_t* bytes, uint32_t count, uint32_t window) {
+    const scan_result r = peek_frame(bytes, count, window);
+    if (r.kind != frame_scan::complete) return r;
+    debug::frame("<-", bytes, r.frame_len + 1);
+    setcode_cmd_cmd_c_manage(bytes, r.frame_len);
+    return r;
 }
 
 void set_decode_ack_owner(setcode_decode_data_fun_t fun) {

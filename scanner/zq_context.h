@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "scanner/zq_list.h"
 #include "scanner/zq_wake_signal.h"
@@ -44,9 +45,19 @@ struct zq_scanner_cont_t {
     uint8_t ucRcvBuf[2 * k_rcv_window];
     uint32_t uiRcvOff;
     uint32_t uiRcvLen;
-    // Since when the frame at the front has been incomplete, and until when it may stay so.
+    // Since when the frame at the front has been incomplete, when bytes last arrived while
+    // it was, and until when it may stay so.
     std::optional<std::chrono::steady_clock::time_point> tPartialSince;
+    std::chrono::steady_clock::time_point tPartialGrew;
     std::chrono::steady_clock::time_point tPartialDeadline;
+    // The look behind an incomplete frame for a good one (zq_receive.cpp), in indices of
+    // ucRcvBuf: bytes before uiBehindScan have been looked at as frame starts; a frame
+    // found good starts at uiGoodBehind (0: none found); tBehindHeads holds the heads
+    // looked at whose frames had not all arrived, as (index of the check byte << 32) |
+    // index of the head, the first to complete on top.
+    uint32_t uiBehindScan;
+    uint32_t uiGoodBehind;
+    std::vector<uint64_t> tBehindHeads;
     uint32_t uiNoiseRun;  // bytes dropped since the last frame, for the debug log
 };
 

@@ -12,12 +12,19 @@
 
 namespace zq {
 
+// How long a partial frame may wait for the rest of its bytes before its first byte is
+// taken for noise: `idle_ms` after the last bytes arrived, and `cap_ms` in all, counted
+// from when it was first found incomplete.
+struct partial_frame_limits {
+    uint32_t idle_ms;
+    uint32_t cap_ms;
+};
+
 struct library_traits {
     const char* name;        // prefixes the debug log
     uint32_t reply_poll_ms;  // period by which the exported reply wait counts its time-out
-    // How long a partial frame of `frame_len` (0 while its head is incomplete) may wait
-    // for the rest of its bytes before its first byte is taken for noise.
-    uint32_t (*partial_frame_ms)(uint32_t frame_len);
+    // The limits of a partial frame of `frame_len` (0 while its head is incomplete).
+    partial_frame_limits (*partial_frame_ms)(uint32_t frame_len);
     int version[4];  // library version, printed as "%d.%d.%d[%d]"
 
     // Prefix / suffix on-off: the value byte sent for `enable`, or -1 to refuse it.

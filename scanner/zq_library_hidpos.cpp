@@ -71,10 +71,12 @@ void _zs_hid_pos_state_cb(void*, uint8_t state) {
     }
 }
 
-// 40 ms for any frame, and more for long ones: the reports of a frame follow each other
-// within a millisecond or two, so a sixteenth of a millisecond per byte is ample.
-uint32_t partial_frame_ms(uint32_t frame_len) {
-    return 40 + frame_len / 16;
+// A scanner sends a long frame as a run of 64-byte reports, each within a few ms of the
+// last (one every 8 to 10 ms is common): a frame that has had no report for 100 ms is
+// not coming. In all it may take a second, and a quarter of a ms per byte (a report every
+// 16 ms), so a 4 KiB frame has 2 s and the longest (64 KiB) 17.4 s.
+partial_frame_limits partial_frame_ms(uint32_t frame_len) {
+    return {.idle_ms = 100, .cap_ms = 1000 + frame_len / 4};
 }
 
 int affix_enable_value(uint8_t enable) {

@@ -33,11 +33,17 @@ int32_t _zs_uart_rcv_data_cb(uint8_t*, int32_t) {
 // Line speed of the open port, in bits per second (0 while none was opened).
 std::atomic<int32_t> s_iLineRate{0};
 
-// 290 ms for any frame, plus twice the time the line needs to bring its bytes (ten bits
-// a byte), so a long frame on a slow line is never cut short.
-uint32_t partial_frame_ms(uint32_t frame_len) {
+// Bytes may reach the reader in chunks (a USB serial bridge passes on up to 64 at a
+// time): a frame that has had no bytes for 290 ms and twice the line time of 64 bytes
+// (ten bits a byte) is not coming. In all it may take a second, and for each byte 10 ms
+// or four times its line time, whichever is longer: a sender pacing its bytes far below
+// the line's speed still gets its frame through (64 KiB at 115200: 11 minutes at most).
+partial_frame_limits partial_frame_ms(uint32_t frame_len) {
     const uint64_t rate = static_cast<uint64_t>(std::max(s_iLineRate.load(), 600));
-    return static_cast<uint32_t>(290 + uint64_t{frame_len} * 10 * 2 * 1000 / rate);
+    const uint64_t idle = 290 + uint64_t{64} * 10 * 2 * 1000 / rate;
+    const uint64_t per_byte_us = std::max<uint64_t>(10'000, 10 * 4 * 1'000'000 / rate);
+    return {.idle_ms = static_cast<uint32_t>(idle),
+            .cap_ms = static_cast<uint32_t>(1000 + uint64_t{frame_len} * per_byte_us / 1000)};
 }
 
 int affix_enable_value(uint8_t enable) {

@@ -1,9 +1,13 @@
 // Frame builder and parser round trip: any payload of any type is built into a frame with
 // the right head, length and check byte; every proper prefix of it asks for more bytes;
 // the whole frame (with anything behind it) is consumed exactly and handed on with the
-// same bytes; the ACK owed for it is sent once.
+// same bytes; the ACK owed for it is sent once. The same frame damaged is refused and
+// hands nothing on: with a wrong check byte it is a bad frame, with a wrong head byte it
+// is noise, and with a wrong declared length it is noise (too short), asks for more (too
+// long for the bytes), or is taken for exactly the frame the bytes then make.
 //
-// Input: byte 0 the command type, byte 1 the save flag, the rest the payload.
+// Input: byte 0 the command type, byte 1 the save flag, the rest the payload; the last
+// byte also picks the damage.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +41,49 @@ void check(bool ok, const char* what) {
     if (ok) return;
     std::fprintf(stderr, "frame invariant failed: %s\n", what);
     std::abort();
+}
+
+// The frame with one damage, parsed in a buffer of its own size: the parser's result,
+// and nothing handed on or sent unless the damaged bytes still make a good frame.
+void check_damaged(const std::vector<uint8_t>& frame, uint8_t knob) {
+    const uint32_t frame_length = static_cast<uint32_t>(frame.size() - 1);
+    const uint8_t flip = static_cast<uint8_t>(knob | 1);  // never 0
+    struct damage {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        int32_t expected;
+        bool good = false;  // the damaged bytes happen to make a good frame
+    };
+    std::vector<damage> damages;
+    damages.push_back({"a wrong check byte is a bad frame", frame, 9});
+    damages.back().bytes[frame_length] ^= flip;
+    damages.push_back({"a wrong head byte is noise", frame, 0});
+    damages.back().bytes[knob & 1] ^= flip;
+    // A declared length with one bit flipped.
+    damage wrong_length{"a wrong declared length is refused", frame, 0};
+    auto& bytes = wrong_length.bytes;
+    const uint32_t length = frame_length ^ (1u << (knob % 32));
+    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+    if (length >= bytes.size()) {
+        wrong_length.expected = -1;
+    } else if (length >= 8) {
+        uint8_t x = 0;
+        for (uint32_t i = 0; i < length; ++i) x ^= bytes[i];
+        wrong_length.good = x == bytes[length];
+        wrong_length.expected = wrong_length.good ? static_cast<int32_t>(length + 1) : 9;
+    }
+    damages.push_back(std::move(wrong_length));
+
+    for (auto& d : damages) {
+        zq::memory_transport::clear_sent();
+        s_delivery = {};
+        const int32_t r =
+            setcode_cmd_cmd_c_process(d.bytes.data(), static_cast<uint32_t>(d.bytes.size()));
+        check(r == d.expected, d.what);
+        if (d.good) continue;
+        check(s_delivery.calls == 0, "a refused frame hands nothing on");
+        check(zq::memory_transport::sent_frames().empty(), "a refused frame is not answered");
+    }
 }
 
 }  // namespace
@@ -111,5 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& sent = zq::memory_transport::sent_frames();
     check(sent.size() == (ack_owed ? 1u : 0u), "the owed ACK is sent once");
     if (ack_owed) check(sent[0] == k_ack, "the ACK's bytes");
+
+    check_damaged(frame, data[size - 1]);
     return 0;
 }

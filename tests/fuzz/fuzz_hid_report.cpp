@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +48,16 @@ void on_data(uint8_t* data, uint32_t length) {
 
 void on_state(void*, uint8_t) {}
 
+// Writes one report to the node; a write that libFuzzer's alarm interrupts before it
+// wrote anything is made again. Whether the report was written whole.
+bool write_report(const uint8_t* report, size_t n) {
+    for (;;) {
+        const ssize_t r = write(s_node, report, n);
+        if (r >= 0) return static_cast<size_t>(r) == n;
+        if (errno != EINTR) return false;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -73,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> report(n, 0);
         std::copy_n(data + at, std::min(n, size - at), report.begin());
         at += std::min(n, size - at);
-        check(write(s_node, report.data(), n) == static_cast<ssize_t>(n), "report written");
+        check(write_report(report.data(), n), "report written");
         if (n >= 2 && report[0] == 0x09) {
             const size_t length = std::min<size_t>({report[1], 62, n - 2});
             expected.emplace_back(report.begin() + 2,
@@ -84,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // A last report of known content shows when every report before it has been read.
     const uint8_t marker[64] = {0x09, 1, 0xEE};
-    check(write(s_node, marker, sizeof marker) == sizeof marker, "marker written");
+    check(write_report(marker, sizeof marker), "marker written");
     expected.push_back({0xEE});
     expected_fifo.push_back(0xEE);
     {

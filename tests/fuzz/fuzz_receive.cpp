@@ -7,13 +7,17 @@
 //  - a byte at the front that begins no frame that could still arrive (noise, a bad check
 //    byte, a length that can never fit the accumulation window) is dropped at once, one
 //    byte only;
-//  - a frame that may still be arriving is held, but never past its time limit, counted
-//    from the step that first found it incomplete; then its first byte is dropped;
+//  - a frame that may still be arriving is held while its bytes keep coming: never once no
+//    byte has come for its idle limit, nor past its cap, counted from the step that first
+//    found it incomplete; then its first byte is dropped;
+//  - a frame that may still be arriving loses its first byte at once when a complete frame
+//    with a good check byte lies behind it among the bytes fetched;
 //  - the bytes held stay within the window and are exactly those fetched and not consumed;
 //  - an armed wait gets the first answer of its kind consumed after it was armed, with
 //    that answer's bytes, whatever comes behind it, and nothing before.
 // At the end, with time passing, everything is consumed, and every barcode frame put into
-// the stream whose bytes no earlier frame consumed has been delivered exactly once.
+// the stream whose bytes no earlier frame consumed has been delivered exactly once, unless
+// it stopped growing or a good frame inside its bytes was whole before it.
 //
 // The core reads the monotonic clock; this program supplies it (see clock_gettime below),
 // so time moves only when the input says so.
@@ -153,11 +157,43 @@ struct armed_wait {
 struct run_state {
     size_t pos = 0;                                   // bytes consumed from the stream
     std::optional<int64_t> partial_since;             // when the front was first found incomplete
+    int64_t partial_grew = 0;                         // when bytes last came while it was
     std::vector<size_t> embedded;                     // starts of the barcode frames put in
     std::vector<std::pair<size_t, size_t>> consumed;  // good frames: start, size
-    std::vector<size_t> expired;  // first bytes of partial frames dropped after their time
+    std::vector<size_t> expired;    // first bytes of partial frames dropped after their time
+    std::vector<size_t> overtaken;  // ... dropped for a good frame behind them
     std::optional<armed_wait> wait;
+    // For each stream offset i, the smallest end (offset past its check byte) of a good
+    // frame starting at i or later; SIZE_MAX for none. Kept for `good_for_size` bytes.
+    std::vector<size_t> good_end_from;
+    size_t good_for_size = SIZE_MAX;
 };
+
+// Brings good_end_from up to the stream as it is now.
+void index_good_frames(run_state& s) {
+    const auto b = stream();
+    if (s.good_for_size == b.size()) return;
+    std::vector<uint8_t> prefix(b.size() + 1, 0);  // prefix[i]: XOR of the first i bytes
+    for (size_t i = 0; i < b.size(); ++i) prefix[i + 1] = prefix[i] ^ b[i];
+    s.good_end_from.assign(b.size() + 1, SIZE_MAX);
+    for (size_t i = b.size(); i-- > 0;) {
+        size_t end = SIZE_MAX;
+        if (b.size() - i >= k_head + 1 && b[i] == 0x99 && b[i + 1] == 0xDD) {
+            const uint32_t len = be32(b.data() + i + 4);
+            if (len >= k_head && uint64_t{len} + 1 <= k_window && i + len < b.size() &&
+                (prefix[i + len] ^ prefix[i]) == b[i + len])
+                end = i + len + 1;
+        }
+        s.good_end_from[i] = std::min(end, s.good_end_from[i + 1]);
+    }
+    s.good_for_size = b.size();
+}
+
+// Whether a good frame lies whole among the fetched bytes behind the front at `pos`.
+bool good_frame_behind(run_state& s, size_t pos, size_t have) {
+    index_good_frames(s);
+    return s.good_end_from[pos + 1] <= have;
+}
 
 void close_wait(run_state& s) {
     if (!s.wait) return;
@@ -193,6 +229,7 @@ bool step(run_state& s) {
     s_decoded.clear();
     zq::memory_transport::clear_sent();
     const size_t pos = s.pos;
+    const size_t had = fetched();
     int32_t r;
     {
         fake_clock_scope scope;
@@ -210,11 +247,19 @@ bool step(run_state& s) {
     }
     const look l = look_at(b.data() + pos, have - pos);
     size_t consumed = 1;
-    if (l.kind == front::incomplete) {
-        if (!s.partial_since) s.partial_since = now_ms();
-        const int64_t limit = zq::memory_transport::partial_frame_ms(l.frame_len);
-        if (now_ms() < *s.partial_since + limit) {
-            check(r == -1, "a frame that may still arrive is held within its time limit");
+    if (l.kind == front::incomplete && l.frame_len != 0 && good_frame_behind(s, pos, have)) {
+        s.overtaken.push_back(pos);
+    } else if (l.kind == front::incomplete) {
+        if (!s.partial_since) {
+            s.partial_since = now_ms();
+            s.partial_grew = now_ms();
+        } else if (have > had) {
+            s.partial_grew = now_ms();
+        }
+        const auto limits = zq::memory_transport::partial_frame_ms(l.frame_len);
+        if (now_ms() < *s.partial_since + limits.cap_ms &&
+            now_ms() < s.partial_grew + limits.idle_ms) {
+            check(r == -1, "a frame still growing is held within its idle limit and cap");
             check(s_decoded.empty() && sent_frames().empty(), "nothing from a partial frame");
             return false;
         }
@@ -399,14 +444,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zq::memory_transport::set_max_read(4096);
     run_steps(s);
     for (size_t i = 0; i <= stream().size() + 1 && s.pos < stream().size(); ++i) {
-        advance_ms(zq::memory_transport::partial_frame_ms(k_window) + 1);
+        advance_ms(zq::memory_transport::partial_frame_ms(k_window).cap_ms + 1);
         run_steps(s);
     }
     check(s.pos == stream().size(), "with time, every byte is consumed");
     step(s);  // an empty buffer reads 0
 
     // Every barcode frame put in is delivered exactly once, unless an earlier frame
-    // consumed its bytes or its bytes came slower than its time limit.
+    // consumed its bytes, its bytes stopped coming, or a good frame inside it was whole
+    // before it.
     for (size_t start : s.embedded) {
         int delivered = 0;
         bool covered = false;
@@ -414,10 +460,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (at == start) ++delivered;
             if (at < start && start < at + length) covered = true;
         }
-        const bool expired =
-            std::find(s.expired.begin(), s.expired.end(), start) != s.expired.end();
-        check(delivered + (covered ? 1 : 0) + (expired ? 1 : 0) == 1,
-              "each barcode frame: delivered once, inside an earlier frame, or too slow");
+        const auto listed = [start](const std::vector<size_t>& v) {
+            return std::find(v.begin(), v.end(), start) != v.end() ? 1 : 0;
+        };
+        check(delivered + (covered ? 1 : 0) + listed(s.expired) + listed(s.overtaken) == 1,
+              "each barcode frame: delivered once, inside an earlier frame, stalled or "
+              "overtaken");
     }
     close_wait(s);
     return 0;

@@ -129,6 +129,13 @@ write("fuzz_receive", "reply_then_barcode",
       op_wait(True) + op_frame(2, bytes.fromhex("001000") + b"\x01\x00\x00\x00") + op_barcode(b"\x03X") +
       op_frame(4, b"\x00") + op_steps())
 write("fuzz_receive", "ack_wait_nack", op_wait(False) + op_frame(1, b"\x02") + op_frame(0) + op_steps())
+write("fuzz_receive", "stray_head_then_heartbeats",
+      op_head(20000) + b"".join(op_frame(4, b"\x00") + op_steps(0) + op_time(5) for _ in range(4)) +
+      op_barcode(b"\x03AFTER") + op_steps())
+long_frame = frame(6, b"\x03" + b"GROW" * 60)  # 40 bytes every 31 ms: longer than the idle limit
+write("fuzz_receive", "growing_frame",
+      b"".join(op_noise(long_frame[i:i + 40]) + op_steps(0) + bytes([7, 7]) + op_time(6)
+               for i in range(0, len(long_frame), 40)) + op_steps())
 slow = frame(6, b"\x03" + b"SLOW" * 10)
 write("fuzz_receive", "slow_partial",
       op_noise(slow[:20]) + op_steps(0) + op_time(5) + op_noise(slow[20:30]) + op_steps(0) + op_time(50) +

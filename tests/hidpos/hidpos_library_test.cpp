@@ -120,6 +120,31 @@ TEST_F(hidpos_library, unplug_drops_apartial_frame) {
     EXPECT_EQ(log().states(), (std::vector<uint8_t>{1, 0, 1}));
 }
 
+// A 4 KiB barcode from a scanner that sends one report every 10 ms: the frame keeps
+// growing, so it is delivered whole however long it takes.
+TEST_F(hidpos_library, long_barcode_in_paced_reports_is_delivered_whole) {
+    auto& link = plug(0, false);
+    ASSERT_TRUE(session_->init_connected(link));
+    std::vector<uint8_t> payload = {3};
+    while (payload.size() + 9 < 4096)
+        payload.push_back(static_cast<uint8_t>('0' + payload.size() % 64));
+    const auto frame = frame_bytes(wire::SC_CMD_DECODE_DATA, payload);
+    ASSERT_EQ(frame.size(), 4096u);
+    const size_t chunk = zq::vs::hid_report_link::max_input_payload;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t at = 0, k = 0; at < frame.size(); at += chunk, ++k) {
+        std::this_thread::sleep_until(start + k * 10ms);
+        const size_t end = std::min(frame.size(), at + chunk);
+        link.scanner().send_raw(std::vector<uint8_t>(frame.begin() + static_cast<long>(at),
+                                                     frame.begin() + static_cast<long>(end)));
+    }
+    ASSERT_TRUE(log().wait_decodes(1));
+    const auto decodes = log().decodes();
+    ASSERT_EQ(decodes.size(), 1u);
+    EXPECT_EQ(decodes[0].type, 3);
+    EXPECT_EQ(decodes[0].data, std::string(payload.begin() + 1, payload.end()) + '\0');
+}
+
 TEST_F(hidpos_library, decode_start_and_barcode_over_reports) {
     auto& link = plug(0, false);
     ASSERT_EQ(zq_scanner_init(), 0);

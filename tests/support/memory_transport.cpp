@@ -84,8 +84,8 @@ int32_t send(const uint8_t* data, uint32_t length) {
 
 namespace memory_transport {
 
-uint32_t partial_frame_ms(uint32_t frame_len) {
-    return 40 + frame_len / 16;
+partial_frame_limits partial_frame_ms(uint32_t frame_len) {
+    return {.idle_ms = 40, .cap_ms = 200 + frame_len / 4};
 }
 
 void reset_stream() {

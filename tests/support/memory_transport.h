@@ -8,10 +8,12 @@
 #include <span>
 #include <vector>
 
+#include "scanner/zq_library.h"
+
 namespace zq::memory_transport {
 
-// A partial frame of `frame_len` (0 while its head is incomplete) waits this long.
-uint32_t partial_frame_ms(uint32_t frame_len);
+// The limits of a partial frame of `frame_len` (0 while its head is incomplete).
+partial_frame_limits partial_frame_ms(uint32_t frame_len);
 
 // Forgets everything fed, served and fetched.
 void reset_stream();

@@ -164,6 +164,97 @@ TEST_F(uart_link, stale_partial_frame_is_dropped_after_the_resync_threshold) {
     EXPECT_EQ(log().decodes()[0].data, std::string("Z\0", 2));
 }
 
+// A barcode frame of `frame_size` bytes, its data a repeating run of printable bytes.
+bytes barcode_frame(size_t frame_size) {
+    bytes payload = {3};
+    for (size_t i = 0; payload.size() + 9 < frame_size; ++i)
+        payload.push_back(static_cast<uint8_t>('!' + i % 90));
+    return virtual_scanner::build_frame(6, payload);
+}
+
+// Writes `stream` in chunks of `chunk` bytes, the k-th not before start + k * period.
+void write_paced(virtual_scanner& scanner, const bytes& stream, size_t chunk,
+                 std::chrono::microseconds period) {
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t at = 0, k = 0; at < stream.size(); at += chunk, ++k) {
+        std::this_thread::sleep_until(start + k * period);
+        const size_t end = std::min(stream.size(), at + chunk);
+        scanner.send_raw(
+            bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(end)));
+    }
+}
+
+struct uart_closed : uart_session {
+    uart_closed() { open_on_start_ = false; }
+};
+
+// A frame whose bytes keep coming, however slowly the sender paces them, is delivered
+// whole. The pseudo-terminal does not pace bytes, so a slow line is paced by the writes.
+TEST_F(uart_closed, slow_frames_that_keep_growing_are_delivered) {
+    using std::chrono::microseconds;
+    const struct {
+        const char* name;
+        uint32_t baud_code;
+        size_t frame_size;
+        size_t chunk;
+        microseconds period;
+    } cases[] = {
+        {"69 bytes at 115200, a byte every 10 ms", 10, 69, 1, 10ms},
+        // 64 bytes take 66.7 ms at 9600 baud; a 20 ms pause follows each 64.
+        {"2 KiB at 9600 baud, a 20 ms pause every 64 bytes", 5, 2048, 64, microseconds(86667)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log().clear();
+        auto param = zq::test::uart_param(link().slave_path());
+        param.uiBaud = c.baud_code;
+        ASSERT_EQ(zq_scanner_uart_open(param), 0);
+        const bytes frame = barcode_frame(c.frame_size);
+        ASSERT_EQ(frame.size(), c.frame_size);
+        write_paced(scanner(), frame, c.chunk, c.period);
+        ASSERT_TRUE(log().wait_decodes(1, 5s));
+        const auto d = log().decodes().front();
+        EXPECT_EQ(d.data, std::string(frame.begin() + 9, frame.end() - 1) + '\0');
+        EXPECT_EQ(zq_scanner_uart_close(), 0);
+    }
+}
+
+// A stray frame head that declares a long frame holds back neither the barcode behind it
+// nor the answer to a command issued right after.
+TEST_F(uart_link, stray_head_does_not_hold_back_the_frames_behind_it) {
+    for (const uint32_t length : {1000u, 4096u, 20000u, 65535u}) {
+        SCOPED_TRACE(length);
+        log().clear();
+        const bytes stray = {0x99,
+                             0xDD,
+                             0x00,
+                             0x06,
+                             static_cast<uint8_t>(length >> 24),
+                             static_cast<uint8_t>(length >> 16),
+                             static_cast<uint8_t>(length >> 8),
+                             static_cast<uint8_t>(length)};
+        scanner().send_raw(concat({stray, virtual_scanner::build_frame(6, {3, 'B'})}));
+        // Well within the half second that a frame of 1000 bytes takes at this speed.
+        ASSERT_TRUE(log().wait_decodes(1, 300ms));
+        EXPECT_EQ(log().decodes().front().data, std::string("B\0", 2));
+        scanner().send_raw(stray);
+        EXPECT_EQ(zq_scanner_decode_start(), 0) << errno;
+    }
+}
+
+// Heartbeats behind a stray head do not keep it waiting: a barcode sent after them
+// arrives within a second.
+TEST_F(uart_link, stray_head_followed_by_heartbeats_does_not_hold_back_a_barcode) {
+    scanner().send_raw({0x99, 0xDD, 0x00, 0x06, 0x00, 0x00, 0x4E, 0x20});  // 20000 bytes
+    for (int i = 0; i < 10; ++i) {
+        scanner().send_heartbeat(0x00);
+        std::this_thread::sleep_for(50ms);
+    }
+    scanner().send_decode(3, "H");
+    ASSERT_TRUE(log().wait_decodes(1, 1s));
+    EXPECT_EQ(log().decodes().front().data, std::string("H\0", 2));
+}
+
 TEST_F(uart_link, commands_from_several_threads_each_get_their_own_answer) {
     constexpr int threads = 4;
     for (int i = 0; i < threads; ++i)
@@ -195,10 +286,6 @@ TEST_F(uart_link, hung_up_line_does_not_make_the_reader_spin) {
     // A reader that spins burns the whole second; one that pauses barely registers.
     EXPECT_LT(thread_cpu_ms("zq_uart_rcv") - before, 500);
 }
-
-struct uart_closed : uart_session {
-    uart_closed() { open_on_start_ = false; }
-};
 
 TEST_F(uart_closed, commands_are_refused_until_open_and_after_close) {
     EXPECT_EQ(zq_scanner_decode_start(), -1);

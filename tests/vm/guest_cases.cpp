@@ -105,6 +105,35 @@ std::string check_barcodes(zq::vs::virtual_scanner& scanner, const callback_reco
     return {};
 }
 
+std::string check_paced_barcode(zq::vs::virtual_scanner& scanner, const callback_recorder& reports,
+                                size_t frame_size, size_t chunk, std::chrono::microseconds period) {
+    std::string text;
+    while (text.size() + 10 < frame_size) text.push_back(static_cast<char>('!' + text.size() % 90));
+    zq::vs::bytes payload(text.size() + 1, 3);  // the code type, then the text
+    std::copy(text.begin(), text.end(), payload.begin() + 1);
+    const zq::vs::bytes frame =
+        zq::vs::virtual_scanner::build_frame(zq::vs::wire::SC_CMD_DECODE_DATA, payload);
+    const size_t before = reports.decode_count();
+    const auto start = clock::now();
+    for (size_t at = 0, k = 0; at < frame.size(); at += chunk, ++k) {
+        std::this_thread::sleep_until(start + k * period);
+        const size_t end = std::min(frame.size(), at + chunk);
+        scanner.send_raw(zq::vs::bytes(frame.begin() + static_cast<long>(at),
+                                       frame.begin() + static_cast<long>(end)));
+    }
+    if (!reports.wait_decodes(before + 1, std::chrono::seconds(5)))
+        return "no decode callback for a frame of " + std::to_string(frame_size) +
+               " bytes sent in " + std::to_string(static_cast<long>(ms_since(start))) + " ms";
+    const auto got = reports.decodes_since(before).front();
+    if (got.type != 3 || got.data != text)
+        return "decode callback got type " + std::to_string(got.type) + " and " +
+               std::to_string(got.data.size()) + " bytes, expected 3 and " +
+               std::to_string(text.size());
+    info("frame of %zu bytes in chunks of %zu: sent in %.0f ms", frame_size, chunk,
+         ms_since(start));
+    return {};
+}
+
 // ---- threads of this process ---------------------------------------------------------------
 
 namespace {

@@ -91,6 +91,12 @@ std::string check_trigger_mode(zq::vs::virtual_scanner* preset, uint32_t expecte
 std::string check_barcodes(zq::vs::virtual_scanner& scanner, const callback_recorder& reports,
                            const std::string& prefix, int count, latency& to_callback);
 
+// A barcode frame of `frame_size` bytes written by the scanner in chunks of `chunk` bytes,
+// the k-th not before start + k * period, as a slow scanner sends a long barcode: it must
+// reach the decode callback whole within 5 s of its last chunk. Empty string when it did.
+std::string check_paced_barcode(zq::vs::virtual_scanner& scanner, const callback_recorder& reports,
+                                size_t frame_size, size_t chunk, std::chrono::microseconds period);
+
 // ---- this process: threads and descriptors -------------------------------------------------
 
 struct thread_use {

@@ -129,6 +129,12 @@ std::string case_decode_barcode() {
     return {};
 }
 
+// A 4 KiB barcode from a scanner that sends one report every 10 ms.
+std::string case_paced_long_barcode() {
+    return zq::vm::check_paced_barcode(g_port.scanner(), g_reports, 4096,
+                                       zq::vs::hid_report_link::max_input_payload, 10ms);
+}
+
 std::string case_get_trigger_mode() {
     if (auto reason = check_get(2); !reason.empty()) return reason;
     if (int32_t rc = zq_scanner_set_trigger_mode(1, 0); rc != 0)
@@ -424,6 +430,7 @@ int main() {
     const zq::vm::guest_case cases[] = {
         {"plugged_before_init", case_plugged_before_init},
         {"decode_barcode", case_decode_barcode},
+        {"paced_4k_barcode_in_reports", case_paced_long_barcode},
         {"numeric_get_round_trip", case_get_trigger_mode},
         {"slow_callback_burst", case_slow_callback_burst},
         {"unplug_reports_0_once", case_unplug},

@@ -175,6 +175,24 @@ std::string case_decode_and_numeric_round_trip() {
     return reason;
 }
 
+// Long frames paced far below the line's speed: 69 bytes a byte every 10 ms at 115200;
+// 2 KiB at 9600 baud (64 bytes take 66.7 ms) with a 20 ms pause every 64 bytes.
+std::string case_paced_frames() {
+    if (auto reason = zq::vm::check_paced_barcode(g_port.scanner(), g_reports, 69, 1, 10ms);
+        !reason.empty())
+        return "69 bytes at 115200: " + reason;
+    const size_t at = g_reports.state_count();
+    if (int32_t rc = zq_scanner_uart_open(port_record(5, 3, 0, 0)); rc != 0)
+        return "zq_scanner_uart_open at 9600 returned " + std::to_string(rc);
+    if (!g_reports.wait_states(at + 1, 2s)) return "no comm-state report for the open at 9600";
+    auto reason = zq::vm::check_paced_barcode(g_port.scanner(), g_reports, 2048, 64,
+                                              std::chrono::microseconds(86667));
+    if (int32_t rc = zq_scanner_uart_open(port_record(10, 3, 0, 0)); rc != 0)
+        return "zq_scanner_uart_open at 115200 returned " + std::to_string(rc);
+    if (!g_reports.wait_states(at + 2, 2s)) return "no comm-state report for the open at 115200";
+    return reason.empty() ? reason : "2 KiB at 9600: " + reason;
+}
+
 std::string case_burst() {
     const size_t before = g_reports.decode_count();
     std::vector<zq::vs::bytes> blocks;
@@ -347,6 +365,7 @@ int main() {
         {"plain_reader_latency", case_plain_reader_latency},
         {"open_reads_back_line_settings", case_open_line_settings},
         {"decode_and_numeric_round_trip", case_decode_and_numeric_round_trip},
+        {"paced_long_frames", case_paced_frames},
         {"burst_of_5000_barcodes", case_burst},
         {"unplug_reports_0_once_and_fails_commands", case_unplug},
         {"idle_while_unplugged", case_idle_while_unplugged},
