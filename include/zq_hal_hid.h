@@ -17,8 +17,9 @@ typedef void (*hid_rcv_data_fun_t)(uint8_t* data, uint32_t length);
 /* Connection change: state 1 connected, 0 disconnected. */
 typedef void (*hid_state_fun_t)(void* param, uint8_t state);
 
-/* Starts the listener and hot-plug threads and scans /dev/hidraw0..19. 0; -1 when the
- * hot-plug thread cannot be started. `unused` is accepted and ignored. */
+/* Starts the listener and hot-plug threads and scans /dev/hidraw0..19. 0; -1 with errno
+ * when either thread cannot be started (then neither runs). `unused` is accepted and
+ * ignored. */
 ZQ_API int32_t hal_hid_class_init(uint16_t vid, uint16_t pid, uint16_t unused);
 /* Stops both threads and releases the scanner (reporting 0 if 1 was reported). 0. */
 ZQ_API int32_t hal_hid_class_deinit(void);

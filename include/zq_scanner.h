@@ -68,9 +68,9 @@
  * Threads and callbacks:
  *  - Every function may be called from any thread. Commands from several threads are
  *    served one at a time, in turn: first come, first served, so a command waits behind
- *    at most the commands issued before it (a command issued from a callback included). zq_scanner_init and zq_scanner_deinit (and the serial
- *    library's open and close) run one at a time; a command that runs while the library
- *    goes down fails with -1.
+ *    at most the commands issued before it (a command issued from a callback included).
+ *    zq_scanner_init and zq_scanner_deinit (and the serial library's open and close) run
+ *    one at a time; a command that runs while the library goes down fails with -1.
  *  - Barcodes, and connection changes the library finds by itself (plugging, unplugging,
  *    a lost line), are delivered in arrival order on the library's callback thread,
  *    "zq_callback". No library lock is held while a callback runs, so a callback may
