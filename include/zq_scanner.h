@@ -74,13 +74,20 @@
  *  - Barcodes, and connection changes the library finds by itself (plugging, unplugging,
  *    a lost line), are delivered in arrival order on the library's callback thread,
  *    "zq_callback". No library lock is held while a callback runs, so a callback may
- *    issue commands (they get their answers; but once about a thousand barcodes wait
- *    behind the callback, reading waits for the callback thread and a command issued
- *    from it ends with -1 at its time-out), take the application's own locks, and
+ *    issue commands (they get their answers), take the application's own locks, and
  *    call zq_scanner_deinit or zq_scanner_init. The data pointer given to the decode
- *    callback is valid for the whole call. A callback that blocks holds back later
- *    barcodes (and, once about a thousand wait, the reading of the device), never
- *    their loss.
+ *    callback is valid for the whole call.
+ *  - A slow callback holds back later barcodes, not loses them, up to a limit. About a
+ *    thousand barcodes (or 1 MiB of them) wait for the callback thread; beyond that the
+ *    library stops parsing what it reads, so the answers to commands from every thread
+ *    wait too (and end with -1 at their time-out), and the next 64 KiB of received
+ *    frames wait in the transport's buffer. Once that is full too the library stops
+ *    reading the device: a serial line then holds what its driver holds (flow control
+ *    applies where enabled); a hidraw node keeps 64 reports per open file and the kernel
+ *    drops newer ones. Measured with libzq_hidpos on a real kernel: a callback taking
+ *    50 ms while the scanner sent 3000 short barcodes (one report each) back to back
+ *    received all 3000, in order; about 1000 + 64 KiB / frame size barcodes may wait
+ *    before the kernel starts dropping.
  *  - Connection changes that a lifecycle call makes itself are reported on the calling
  *    thread before that call returns: init finding an attached scanner (libzq_hidpos),
  *    deinit releasing it, the serial open and close (libzq_uart). From inside init's
