@@ -111,7 +111,8 @@
  *  - After zq_scanner_deinit has returned, the last connection state the application has
  *    heard is 0: deinit reports 0 on its caller's thread unless that was the last report
  *    already (also when a disconnection found earlier was still waiting for delivery).
- *    Reports reach the application in the order they were made, one at a time.
+ *    A report that a later one has overtaken (a disconnection still queued when the
+ *    port is opened again, say) is not delivered.
  *    Do not unload the library while a callback may still be running.
  */
 #ifndef ZQ_SCANNER_H

@@ -39,20 +39,21 @@ struct event {
 };
 
 // What the application has heard of the connection. Reports are numbered as they are
-// made; one is delivered only if no later one has been already. The lock is held while
-// the callback runs, so two reports never run at once; it is recursive because a report
-// may make a lifecycle call that reports again.
+// made; one is delivered only if no later one has been already. No lock is held while
+// the callback runs (it may make a lifecycle call that reports again, from any thread).
 std::atomic<uint64_t> s_state_order{0};
-std::recursive_mutex s_state_lock;
+std::mutex s_state_lock;
 uint64_t s_heard_order = 0;
 uint8_t s_heard_state = 0;
 
 void deliver_state(uint8_t state, uint64_t order, bool only_change) {
-    std::lock_guard guard(s_state_lock);
-    if (order < s_heard_order) return;  // overtaken by a later report already delivered
-    s_heard_order = order;
-    if (only_change && state == s_heard_state) return;
-    s_heard_state = state;
+    {
+        std::lock_guard guard(s_state_lock);
+        if (order < s_heard_order) return;  // overtaken by a later report already delivered
+        s_heard_order = order;
+        if (only_change && state == s_heard_state) return;
+        s_heard_state = state;
+    }
     if (const auto cb = current_comm_state_callback()) cb(state);
 }
 

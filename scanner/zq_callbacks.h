@@ -12,9 +12,8 @@
 //
 // Connection changes that a lifecycle call makes itself (init finding an attached
 // scanner, deinit, the serial open and close) are reported on the caller's thread, before
-// that call returns. Whatever thread reports them, the application hears them in the
-// order they were made and never two at once; a report that a later one has overtaken
-// is not delivered.
+// that call returns. Whatever thread reports them, a report that a later one has
+// overtaken (already delivered) is not delivered.
 #pragma once
 
 #include <cstdint>
