@@ -6,7 +6,9 @@
 #   tools/fuzz.sh [target|all] [seconds]      (defaults: all, 600)
 #
 # ZQ_FUZZ_RUNS=N stops a target after N executions instead (the time still bounds it).
-# ZQ_FUZZ_FLAGS adds libFuzzer options, e.g. "-max_len=512" for more executions per second.
+# ZQ_FUZZ_FLAGS adds libFuzzer options, e.g. "-max_len=512" for more executions per second,
+# or "-fork=3" for targets that mostly wait (the call-sequence targets: the serial line's
+# wake pause before every frame, threads started and joined) rather than compute.
 # ZQ_FUZZ_BUILD_DIR picks the build directory (default build-fuzz: clang, ASan+UBSan).
 # A crash or a broken invariant leaves its input in <build>/artifacts/<target>-*; rerun it
 # with <build>/bin/<target> <that file>. Each target's last line is its summary:
@@ -14,7 +16,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all=(fuzz_receive fuzz_frame fuzz_uevent fuzz_hid_report fuzz_demo fuzz_fifo)
+all=(fuzz_receive fuzz_frame fuzz_uevent fuzz_hid_report fuzz_demo fuzz_fifo fuzz_calls_uart
+     fuzz_calls_hidpos)
 target=${1:-all}
 seconds=${2:-600}
 dir=${ZQ_FUZZ_BUILD_DIR:-build-fuzz}
@@ -51,6 +54,15 @@ for t in "${targets[@]}"; do
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
     cov=$(sed -n 's/.* cov: \([0-9]*\) ft: \([0-9]*\).*/cov \1 ft \2/p' <<<"$done_line")
+    # With -fork=N (workers in separate processes) libFuzzer prints neither the final stats
+    # nor those lines, only "#<executions>: cov: .. ft: .." lines as the workers finish.
+    if [ -z "$execs" ]; then
+        fork_line=$(grep -E "^#[0-9]+: cov: " "$log" | tail -1 || true)
+        execs=$(sed -n 's/^#\([0-9]*\):.*/\1/p' <<<"$fork_line")
+        cov=$(sed -n 's/.* cov: \([0-9]*\) ft: \([0-9]*\).*/cov \1 ft \2/p' <<<"$fork_line")
+        elapsed=$(sed -n 's/.* time: \([0-9]*\)s.*/\1/p' <<<"$fork_line")
+        [ -n "$execs" ] && [ "${elapsed:-0}" -gt 0 ] && rate=$((execs / elapsed))
+    fi
     echo "$t: ${execs:-?} executions, ${rate:-?} exec/s, ${cov:-cov ? ft ?}"
 done
 exit $status
