@@ -139,8 +139,8 @@ void _zs_send_process_thread() {
                 // The answer is expected before the frame goes out, so it cannot be missed.
                 entry = reply::expect(node->ucCmdType, node->ulTicket);
             }
-            if (entry == reply::k_held) continue;  // its command ended while it was queued
-            if (entry == reply::k_not_written) continue;
+            // Its command ended while it was queued: the frame is not written.
+            if (entry == reply::k_held || entry == reply::k_not_written) continue;
             const int32_t r =
                 send_frame(node->ucCmdType, node->ucSaveFlag, node->pucData.get(), node->uiDataLen);
             reply::sent(entry, r >= 0);

@@ -22,9 +22,16 @@
 #include <mutex>
 #include <string>
 
+#include "call_sequence.h"
 #include "hid_report_link.h"
 #include "virtual_hidraw.h"
 #include "zq_hidpos.h"
+
+namespace zq::fuzz_calls {
+bool library_error(int) {
+    return false;
+}
+}  // namespace zq::fuzz_calls
 
 namespace {
 
@@ -33,48 +40,9 @@ constexpr int k_nodes = 3;
 constexpr uint16_t k_vid = 0x9901;
 constexpr uint16_t k_pid = 0x0305;
 
-bool allowed(int error) {
-    switch (error) {
-        case EINVAL:
-        case ESHUTDOWN:
-        case ENODEV:
-        case ENOBUFS:
-        case ENOMEM:
-        case ETIMEDOUT:
-        case EPROTO:
-        case EBADMSG:
-        case EIO:
-        case ECANCELED:
-        case EDEADLK:
-        case ENOTUNIQ:
-        case EAGAIN:
-        case EMFILE:
-        case ENFILE:
-            return true;
-        default:
-            return false;
-    }
-}
-
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "call invariant failed: %s\n", what);
-    std::abort();
-}
-
-void check(const char* call, int32_t r) {
-    if (r >= 0) return;
-    const int error = errno;
-    if (r == -1 && allowed(error)) return;
-    std::fprintf(stderr, "%s returned %d with errno %d (%s)\n", call, r, error,
-                 std::strerror(error));
-    fail("result");
-}
-
-#define CALL(expr)            \
-    do {                      \
-        errno = 0;            \
-        check(#expr, (expr)); \
-    } while (0)
+using zq::fuzz_calls::fail;
+using zq::fuzz_calls::reader;
+#define CALL ZQ_FUZZ_CALL
 
 // What the application hears. `down` is set once deinit has returned and cleared before
 // init: a callback that starts while it is set broke the rule.
@@ -159,15 +127,6 @@ void unplug(int node, bool uevents) {
     s_links[node].reset();
 }
 
-// The next byte of the input, 0 past its end.
-struct reader {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    bool more() const { return at < size; }
-    uint8_t next() { return at < size ? data[at++] : 0; }
-};
-
 void step(reader& in) {
     const uint8_t op = in.next();
     uint8_t buffer[8] = {};
@@ -205,18 +164,6 @@ void step(reader& in) {
             zq::vh::set_open_error(a % k_nodes, errors[(a >> 2) % 4], 1 + (a >> 4) % 2);
             break;
         }
-        case 7:
-            CALL(zq_scanner_decode_start());
-            break;
-        case 8:
-            CALL(zq_scanner_get_trigger_mode());
-            break;
-        case 9:
-            CALL(zq_scanner_get_prefix(buffer, in.next() % (sizeof buffer + 1)));
-            break;
-        case 10:
-            CALL(zq_scanner_get_version(reinterpret_cast<char*>(buffer), in.next() % 4));
-            break;
         case 11: {
             const uint8_t a = in.next();
             CALL(zq_scanner_decode_data_fun_register(a % 3 == 0   ? nullptr
@@ -227,26 +174,18 @@ void step(reader& in) {
                                                                         : on_state_other));
             break;
         }
-        case 12: {
-            uint8_t id[2] = {in.next(), in.next()};
-            CALL(zq_cmd_get_process(id, buffer, in.next() % (sizeof buffer + 1)));
+        case 7:
+        case 8:
+        case 9:
+        case 10:
+            zq::fuzz_calls::command(static_cast<uint8_t>(op % 24 - 7), op & 0x80, in);
             break;
-        }
-        case 13: {
-            uint8_t id[2] = {in.next(), in.next()};
-            uint8_t data[4] = {in.next(), in.next(), in.next(), in.next()};
-            CALL(zq_cmd_set_process(id, data, in.next() % 5, in.next() % 2, in.next() % 2));
-            break;
-        }
+        case 12:
+        case 13:
         case 14:
-            CALL(zq_scanner_set_beep_volume(in.next(), 0));
-            break;
         case 15:
-            CALL(zq_scanner_scan_sw(in.next()));
-            break;
         case 16:
-            CALL(zq_scanner_set_prefix(op & 0x80 ? nullptr : buffer,
-                                       in.next() % (sizeof buffer + 1), 0));
+            zq::fuzz_calls::command(static_cast<uint8_t>(op % 24 - 8), op & 0x80, in);
             break;
         case 17: {
             const uint8_t a = in.next();

@@ -15,10 +15,31 @@
 #include <cstring>
 #include <memory>
 
+#include "call_sequence.h"
 #include "pty_link.h"
 #include "zq_uart.h"
 
+namespace zq::fuzz_calls {
+
+bool library_error(int error) {
+    switch (error) {
+        case ENOENT:
+        case EACCES:
+        case ENOTTY:
+        case EBUSY:
+        case ENXIO:
+            return true;  // the serial open passes the system's error on
+        default:
+            return false;
+    }
+}
+
+}  // namespace zq::fuzz_calls
+
 namespace {
+
+using zq::fuzz_calls::reader;
+#define CALL ZQ_FUZZ_CALL
 
 constexpr size_t k_max_steps = 12;
 
@@ -26,49 +47,6 @@ int32_t on_decode(uint8_t, uint8_t*, int32_t) {
     return 0;
 }
 void on_state(uint8_t) {}
-
-bool allowed(int error) {
-    switch (error) {
-        case EINVAL:
-        case ESHUTDOWN:
-        case ENODEV:
-        case ENOBUFS:
-        case ENOMEM:
-        case ETIMEDOUT:
-        case EPROTO:
-        case EBADMSG:
-        case EIO:
-        case ECANCELED:
-        case EDEADLK:
-        case ENOTUNIQ:
-        case ENOENT:
-        case EACCES:
-        case ENOTTY:
-        case EBUSY:
-        case ENXIO:
-        case EAGAIN:
-        case EMFILE:
-        case ENFILE:
-            return true;
-        default:
-            return false;
-    }
-}
-
-void check(const char* call, int32_t r) {
-    if (r >= 0) return;
-    const int error = errno;
-    if (r == -1 && allowed(error)) return;
-    std::fprintf(stderr, "%s returned %d with errno %d (%s)\n", call, r, error,
-                 std::strerror(error));
-    std::abort();
-}
-
-#define CALL(expr)            \
-    do {                      \
-        errno = 0;            \
-        check(#expr, (expr)); \
-    } while (0)
 
 zq::vs::pty_link& link() {
     static zq::vs::pty_link& l = *new zq::vs::pty_link;  // one line for the whole run
@@ -108,19 +86,9 @@ zq_uart_param_t bad_record(uint8_t how) {
     return p;
 }
 
-// The next byte of the input, 0 past its end.
-struct reader {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    bool more() const { return at < size; }
-    uint8_t next() { return at < size ? data[at++] : 0; }
-};
-
 void step(reader& in) {
     const uint8_t op = in.next();
-    uint8_t buffer[8] = {};
-    switch (op % 16) {
+    switch (const uint8_t code = op % 16) {
         case 0:
             CALL(zq_scanner_init());
             break;
@@ -136,45 +104,15 @@ void step(reader& in) {
         case 4:
             CALL(zq_scanner_uart_close());
             break;
-        case 5:
-            CALL(zq_scanner_decode_start());
-            break;
-        case 6:
-            CALL(zq_scanner_get_trigger_mode());
-            break;
-        case 7:
-            CALL(zq_scanner_get_prefix(buffer, in.next() % (sizeof buffer + 1)));
-            break;
-        case 8:
-            CALL(zq_scanner_get_version(reinterpret_cast<char*>(buffer), in.next() % 4));
-            break;
         case 9:
             CALL(zq_scanner_decode_data_fun_register(in.next() % 2 ? on_decode : nullptr));
             CALL(zq_scanner_comm_state_fun_register(in.next() % 2 ? on_state : nullptr));
             break;
-        case 10: {
-            uint8_t id[2] = {in.next(), in.next()};
-            CALL(zq_cmd_get_process(id, buffer, in.next() % (sizeof buffer + 1)));
-            break;
-        }
-        case 11: {
-            uint8_t id[2] = {in.next(), in.next()};
-            uint8_t data[4] = {in.next(), in.next(), in.next(), in.next()};
-            CALL(zq_cmd_set_process(id, data, in.next() % 5, in.next() % 2, in.next() % 2));
-            break;
-        }
-        case 12:
-            CALL(zq_scanner_set_beep_volume(in.next(), 0));
-            break;
-        case 13:
-            CALL(zq_scanner_scan_sw(in.next()));
-            break;
-        case 14:
-            CALL(zq_scanner_set_prefix(op & 0x10 ? nullptr : buffer,
-                                       in.next() % (sizeof buffer + 1), 0));
-            break;
         case 15:
             link().scanner().send_decode(3, "FZ");
+            break;
+        default:  // 5 to 8 and 10 to 14: the commands both libraries take
+            zq::fuzz_calls::command(code < 9 ? code - 5 : code - 6, op & 0x10, in);
             break;
     }
 }
