@@ -1,0 +1,84 @@
+// The transport as a scanner object sees it: what moves bytes to and from one device, and
+// what differs between the two kinds of line (the constants each library has always had).
+//
+// A scanner object drives exactly one transport and receives its events through
+// transport_events. The transport calls those on its own threads: received bytes on the
+// thread that read them, in order, so a frame is parsed where it was read; connection
+// changes on the thread that found them (or inside start and stop, on the caller's).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace zq {
+
+// How long a partial frame may wait for the rest of its bytes before its first byte is
+// taken for noise: `idle_ms` after the last bytes arrived, and `cap_ms` in all, counted
+// from when it was first found incomplete.
+struct partial_frame_limits {
+    uint32_t idle_ms;
+    uint32_t cap_ms;
+};
+
+struct library_traits {
+    const char* name;        // prefixes the debug log
+    uint32_t reply_poll_ms;  // period by which the exported reply wait counts its time-out
+    int version[4];          // library version, printed as "%d.%d.%d[%d]"
+
+    // Prefix / suffix on-off: the value byte sent for `enable`, or -1 to refuse it.
+    int (*affix_enable_value)(uint8_t enable);
+    // Prefix / suffix text of `length` bytes: how many are sent, or -1 to refuse.
+    int (*affix_data_len)(uint32_t length);
+    // The frame that follows an acknowledged heartbeat-type setting.
+    uint8_t heartbeat_followup_type;
+    bool heartbeat_followup_keeps_save;  // false: sent with save flag 0
+    uint32_t heartbeat_time_max;         // largest heartbeat gap / wait-ACK time accepted
+    std::span<const uint8_t> reset_payload;
+    // Scanning / configuration-barcode switch: writes the payload byte to *out and returns
+    // the payload length (0 or 1), or -1 to refuse the value.
+    int (*scan_sw_payload)(uint8_t enable, uint8_t* out);
+    int (*setcode_sw_payload)(uint8_t enable, uint8_t* out);
+    // The SET payload sent (and acknowledged) when a scanner is connected; empty for none.
+    std::span<const uint8_t> connect_setup;
+};
+
+// What a transport reports to the scanner object that drives it.
+class transport_events {
+  public:
+    // Bytes read from the device, on the thread that read them, in order (none: only time
+    // has passed). Returns how many ms the transport may wait for more bytes before it
+    // calls again with none (a partial frame has a time limit), or -1 for no limit.
+    virtual int32_t bytes_received(const uint8_t* data, uint32_t length) = 0;
+    // Commands can pass now (1: a scanner was adopted, or its line came back) or cannot
+    // any more (0: it went away, or the line was lost or closed). Never called with a
+    // transport lock held that its reading thread or its send path takes.
+    virtual void line_changed(uint8_t state) = 0;
+
+  protected:
+    ~transport_events() = default;
+};
+
+class transport {
+  public:
+    virtual ~transport() = default;
+
+    virtual const library_traits& traits() const = 0;
+    // The limits of a partial frame of `frame_len` (0 while its head is incomplete).
+    virtual partial_frame_limits partial_frame_ms(uint32_t frame_len) const = 0;
+
+    // Starts what the transport starts with its scanner object and reports to `events`
+    // from now on (a HID-POS scanner found attached is reported before it returns). 0; -1
+    // with errno set when a part cannot start, and then nothing of it is left running.
+    virtual int32_t start(transport_events& events) = 0;
+    // Stops it: no event is reported once it has returned.
+    virtual void stop() = 0;
+    // Whether a command may be queued now.
+    virtual bool accepts_commands() = 0;
+    // On the send thread before each frame: the pause in ms to make before the frame.
+    virtual uint32_t before_frame() = 0;
+    // Writes one whole frame; frames from different threads never interleave. The bytes
+    // written, or -1 when the frame could not be written whole.
+    virtual int32_t send(const uint8_t* data, uint32_t length) = 0;
+};
+
+}  // namespace zq
