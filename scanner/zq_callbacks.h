@@ -1,10 +1,10 @@
-// Delivery of the application's callbacks.
+// Delivery of the application's callbacks for one scanner.
 //
 // Barcodes, and connection changes found by a library thread (hot-plug, a lost serial
 // line), are delivered in arrival order on one thread of their own, "zq_callback". The
-// threads that parse frames and follow the device never run application code, so a
-// callback may issue commands (the receive thread goes on reading their answers), take
-// the application's own locks, or call deinit and init.
+// threads that read the device and follow it never run application code, so a callback
+// may issue commands (the reading thread goes on parsing their answers), take the
+// application's own locks, or call deinit and init.
 //
 // A barcode is acknowledged to the scanner once its callback has returned (and once no
 // callback is registered to take it), so every barcode the scanner got an ACK for has
@@ -16,35 +16,93 @@
 // overtaken (already delivered) is not delivered.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
 
-namespace zq::callbacks {
+#include "base/stoppable_thread.h"
 
-// Starts delivery for one library state. Throws std::system_error when the thread cannot
-// be started.
-void start();
-// Ends delivery: undelivered events are dropped and no callback starts afterwards. A
-// callback that is running is waited for, with the ACK of its barcode, unless this is
-// called from that callback: then the thread ends when the callback returns and is
-// joined by a later start() or stop().
-void stop();
+namespace zq {
 
-// Receive thread: queues one barcode (the data are copied). Blocks while the queue is
-// full, so a slow application slows the reading down instead of losing barcodes; false
-// when delivery has stopped or there is no memory for the copy (the barcode is then not
-// acknowledged).
-bool push_decode(uint8_t type, const uint8_t* data, int32_t length);
-// Reports a connection state: on the calling thread when `here`, otherwise through the
-// callback thread (dropped when delivery has stopped). With `only_change`, it is not
-// delivered when it is what the application heard last.
-void report_state(uint8_t state, bool here, bool only_change);
+// The application's callbacks for one scanner, with the value they are handed back.
+struct scanner_callbacks {
+    int32_t (*decode)(void* user, uint8_t type, uint8_t* data, int32_t length);
+    void (*state)(void* user, uint8_t state);
+    void* user;
+};
+
+class callback_delivery {
+  public:
+    // `acknowledge` sends the ACK of a barcode once its callback has returned.
+    callback_delivery(scanner_callbacks callbacks, std::function<void()> acknowledge);
+    ~callback_delivery();
+    callback_delivery(const callback_delivery&) = delete;
+    callback_delivery& operator=(const callback_delivery&) = delete;
+
+    // Starts the thread; `keep_alive` is held by it while it runs (the owner of this
+    // delivery, which a callback's deinit may release). Throws std::system_error when the
+    // thread cannot be started.
+    void start(std::shared_ptr<void> keep_alive);
+    // Ends delivery: undelivered events are dropped and no callback starts afterwards. A
+    // callback that is running is waited for, with the ACK of its barcode, unless this is
+    // called from that callback: then the thread ends when the callback returns.
+    void stop();
+
+    // Reading thread: queues one barcode (the data are copied). Blocks while the queue is
+    // full, so a slow application slows the reading down instead of losing barcodes; false
+    // when delivery has stopped or there is no memory for the copy (the barcode is then
+    // not acknowledged).
+    bool push_decode(uint8_t type, const uint8_t* data, int32_t length);
+    // Reports a connection state: on the calling thread when `here`, otherwise through the
+    // callback thread (dropped when delivery has stopped). With `only_change`, it is not
+    // delivered when it is what the application heard last.
+    void report_state(uint8_t state, bool here, bool only_change);
+
+    // Whether the calling thread is the callback thread of a delivery that is being
+    // stopped (another thread's stop waits for the callback that runs on it).
+    static bool own_delivery_stopping();
+
+  private:
+    struct event {
+        bool is_state;
+        uint8_t value;              // the barcode's type byte, or the connection state
+        uint64_t order;             // a connection report: when it was made
+        bool only_change;           // a connection report: skipped when the state is unchanged
+        std::vector<uint8_t> data;  // the barcode, followed by a 0 byte
+    };
+
+    void run(const stoppable_thread& self);
+    bool push(event e);
+    void deliver_state(uint8_t state, uint64_t order, bool only_change);
+
+    const scanner_callbacks callbacks_;
+    const std::function<void()> acknowledge_;
+
+    std::mutex lock_;
+    std::condition_variable changed_;  // room in the queue, a callback ended
+    std::deque<event> queue_;
+    size_t queued_bytes_ = 0;
+    bool started_ = false;
+    bool stopping_ = false;
+    bool in_callback_ = false;
+
+    // What the application has heard of the connection. Reports are numbered as they are
+    // made; one is delivered only if no later one has been already. No lock is held while
+    // the callback runs (it may make a lifecycle call that reports again, from any thread).
+    std::atomic<uint64_t> state_order_{0};
+    std::mutex state_lock_;
+    uint64_t heard_order_ = 0;
+    uint8_t heard_state_ = 0;
+
+    stoppable_thread thread_;  // last: it ends before the members it uses go
+};
 
 // Whether the calling thread is inside a lifecycle call (init, deinit, serial open or
 // close); those report connection changes on their own thread.
 bool in_lifecycle_call();
-// Whether the calling thread is the callback thread of a delivery that is being stopped
-// (another thread's deinit waits for the callback that runs on it).
-bool own_delivery_stopping();
 // Marks the calling thread as inside a lifecycle call for the object's life. `entered`
 // is false when the thread already was (a lifecycle call from a callback that another
 // lifecycle call of the same thread is delivering).
@@ -60,4 +118,4 @@ class lifecycle_scope {
     bool entered_;
 };
 
-}  // namespace zq::callbacks
+}  // namespace zq

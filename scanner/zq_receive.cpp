@@ -1,55 +1,18 @@
-// The receive path: the receive thread and its step, which fetches bytes from the
-// transport into the accumulation buffer, hands each complete frame to the protocol and
-// drops what begins no frame.
-//
-// A frame at the front whose bytes have not all arrived is held while it may still be
-// coming: until no bytes have arrived for the library's idle limit, or until its cap
-// (counted from when it was first found incomplete) has passed, whichever comes first.
-// A frame that keeps growing at a plausible rate thus gets through however long it is,
-// and a stray head that promises bytes that never come is given up. A stray head cannot
-// hold back the frames behind it either: once a complete frame with a good check byte
-// waits behind the incomplete one, the front's first byte is dropped at once, and the
-// rest of the stray head goes as noise, byte by byte, until that frame is at the front.
-// The price: a long frame whose own data contain a complete good frame loses its head if
-// that inner frame is whole while the outer one's tail has not yet arrived.
-#include <pthread.h>
+// The receive buffer's steps (see zq_receive.h).
+#include "scanner/zq_receive.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <new>
 
 #include "base/zq_debug.h"
-#include "protocol/sc_link.h"
-#include "scanner/zq_context.h"
-#include "scanner/zq_library.h"
-#include "scanner/zq_scanner_core.h"
 
 namespace zq {
 namespace {
 
 using std::chrono::milliseconds;
-using clock = std::chrono::steady_clock;
-
-std::mutex s_rcv_lock;  // the accumulation buffer and its counters
-
-// The look behind the front starts again (the buffer emptied).
-void forget_behind(zq_scanner_cont_t& cont) {
-    cont.uiBehindScan = 0;
-    cont.uiGoodBehind = 0;
-    cont.tBehindHeads.clear();
-}
-
-void clear_receive_locked() {
-    auto& cont = s_tZqScannerCont;
-    cont.uiRcvOff = 0;
-    cont.uiRcvLen = 0;
-    cont.tPartialSince.reset();
-    cont.uiNoiseRun = 0;
-    forget_behind(cont);
-}
 
 constexpr uint32_t head_of(uint64_t entry) {
     return static_cast<uint32_t>(entry);
@@ -58,12 +21,32 @@ constexpr uint32_t check_byte_of(uint64_t entry) {
     return static_cast<uint32_t>(entry >> 32);
 }
 
+}  // namespace
+
+receive_buffer::receive_buffer(scan_fn scan, limits_fn limits)
+    : scan_(std::move(scan)), limits_(std::move(limits)), ucRcvBuf(2 * k_rcv_window) {}
+
+// The look behind the front starts again (the buffer emptied).
+void receive_buffer::forget_behind() {
+    uiBehindScan = 0;
+    uiGoodBehind = 0;
+    tBehindHeads.clear();
+}
+
+void receive_buffer::clear() {
+    uiRcvOff = 0;
+    uiRcvLen = 0;
+    tPartialSince.reset();
+    uiNoiseRun = 0;
+    forget_behind();
+}
+
 // The buffer's bytes moved `by` places towards its start, the front to index 0: the look
 // behind follows them, and forgets heads that are no longer behind the front.
-void rebase_behind(zq_scanner_cont_t& cont, uint32_t by) {
-    cont.uiBehindScan = cont.uiBehindScan > by ? cont.uiBehindScan - by : 0;
-    cont.uiGoodBehind = cont.uiGoodBehind > by ? cont.uiGoodBehind - by : 0;
-    auto& heads = cont.tBehindHeads;
+void receive_buffer::rebase_behind(uint32_t by) {
+    uiBehindScan = uiBehindScan > by ? uiBehindScan - by : 0;
+    uiGoodBehind = uiGoodBehind > by ? uiGoodBehind - by : 0;
+    auto& heads = tBehindHeads;
     std::erase_if(heads, [by](uint64_t h) { return head_of(h) <= by; });
     const uint64_t shift = (uint64_t{by} << 32) | by;
     for (auto& h : heads) h -= shift;
@@ -75,12 +58,12 @@ void rebase_behind(zq_scanner_cont_t& cont, uint32_t by) {
 // was still arriving is checked once more when its check byte has come, so the look costs
 // no more than reading the bytes and the check of each frame found. Without memory for
 // the heads the look stops where it is, and the time limits alone apply.
-bool good_frame_behind(zq_scanner_cont_t& cont) {
-    const uint32_t front = cont.uiRcvOff;
-    const uint32_t end = front + cont.uiRcvLen;
-    const uint8_t* buf = cont.ucRcvBuf;
-    if (cont.uiGoodBehind > front) return true;
-    auto& heads = cont.tBehindHeads;
+bool receive_buffer::good_frame_behind() {
+    const uint32_t front = uiRcvOff;
+    const uint32_t end = front + uiRcvLen;
+    const uint8_t* buf = ucRcvBuf.data();
+    if (uiGoodBehind > front) return true;
+    auto& heads = tBehindHeads;
     while (!heads.empty() && check_byte_of(heads.front()) < end) {
         const uint64_t h = heads.front();
         std::pop_heap(heads.begin(), heads.end(), std::greater<>{});
@@ -88,11 +71,11 @@ bool good_frame_behind(zq_scanner_cont_t& cont) {
         const uint32_t at = head_of(h);
         if (at > front &&
             peek_frame(buf + at, end - at, k_rcv_window).kind == frame_scan::complete) {
-            cont.uiGoodBehind = at;
+            uiGoodBehind = at;
             return true;
         }
     }
-    uint32_t at = std::max(cont.uiBehindScan, front + 1);
+    uint32_t at = std::max(uiBehindScan, front + 1);
     bool found = false;
     while (at < end && !found) {
         const void* head = std::memchr(buf + at, k_frame_head0, end - at);
@@ -104,7 +87,7 @@ bool good_frame_behind(zq_scanner_cont_t& cont) {
         const scan_result r = peek_frame(buf + at, end - at, k_rcv_window);
         if (r.kind == frame_scan::incomplete && r.frame_len == 0) break;  // its head is coming
         if (r.kind == frame_scan::complete) {
-            cont.uiGoodBehind = at;
+            uiGoodBehind = at;
             found = true;
         } else if (r.kind == frame_scan::incomplete) {
             try {
@@ -116,106 +99,94 @@ bool good_frame_behind(zq_scanner_cont_t& cont) {
         }
         ++at;
     }
-    cont.uiBehindScan = at;
+    uiBehindScan = at;
     return found;
 }
 
 // Tells the debug log about a run of dropped bytes once it has ended.
-void report_noise_run(zq_scanner_cont_t& cont) {
-    if (cont.uiNoiseRun == 0) return;
-    debug::print(debug::k_events, "dropped %u bytes that began no frame", cont.uiNoiseRun);
-    cont.uiNoiseRun = 0;
+void receive_buffer::report_noise_run() {
+    if (uiNoiseRun == 0) return;
+    debug::print(debug::k_events, "dropped %u bytes that began no frame", uiNoiseRun);
+    uiNoiseRun = 0;
 }
 
-}  // namespace
-
-void reset_receive(void (*clear_fifo)()) {
-    std::lock_guard lock(s_rcv_lock);
-    if (clear_fifo != nullptr) clear_fifo();
-    clear_receive_locked();
-}
-
-void raise_receive_signal() {
-    s_tZqScannerCont.tRcvSignal.raise();
-}
-
-int32_t _zs_rcv_data_process() {
-    auto& cont = s_tZqScannerCont;
-    std::lock_guard lock(s_rcv_lock);
-    if (cont.uiRcvOff > k_rcv_window) {
-        std::memmove(cont.ucRcvBuf, cont.ucRcvBuf + cont.uiRcvOff, cont.uiRcvLen);
-        rebase_behind(cont, cont.uiRcvOff);
-        cont.uiRcvOff = 0;
-    }
-    uint8_t* data = cont.ucRcvBuf + cont.uiRcvOff;
-    const uint32_t n = transport::receive(data + cont.uiRcvLen, k_rcv_window - cont.uiRcvLen);
-    cont.uiRcvLen = std::min(cont.uiRcvLen + n, k_rcv_window);
-    if (cont.uiRcvLen == 0) {
-        report_noise_run(cont);
-        clear_receive_locked();
+int32_t receive_buffer::step(uint32_t appended) {
+    const uint32_t n = std::min(appended, room());
+    uiRcvLen += n;
+    if (uiRcvLen == 0) {
+        report_noise_run();
+        clear();
         return 0;
     }
-    const scan_result r = scan_frame(data, cont.uiRcvLen, k_rcv_window);
+    uint8_t* data = ucRcvBuf.data() + uiRcvOff;
+    const scan_result r = scan_(data, uiRcvLen, k_rcv_window);
     uint32_t drop = 1;  // noise, or a bad check byte: one byte, then look again
     if (r.kind == frame_scan::complete) {
-        report_noise_run(cont);
+        report_noise_run();
         drop = r.frame_len + 1;
     } else if (r.kind == frame_scan::bad_check) {
         debug::print(debug::k_events, "bad check byte in a frame of length %u: one byte dropped",
                      r.frame_len);
     } else if (r.kind == frame_scan::noise) {
-        ++cont.uiNoiseRun;
-    } else if (r.frame_len != 0 && good_frame_behind(cont)) {
+        ++uiNoiseRun;
+    } else if (r.frame_len != 0 && good_frame_behind()) {
         debug::print(debug::k_events,
                      "a good frame waits behind a partial frame (length %u): one byte dropped",
                      r.frame_len);
     } else {
-        // A partial frame waits while its bytes keep coming, up to its cap; see the top.
+        // A partial frame waits while its bytes keep coming, up to its cap; see the header.
         const auto now = clock::now();
-        if (!cont.tPartialSince) {
-            cont.tPartialSince = now;
-            cont.tPartialGrew = now;
+        if (!tPartialSince) {
+            tPartialSince = now;
+            tPartialGrew = now;
         } else if (n != 0) {
-            cont.tPartialGrew = now;
+            tPartialGrew = now;
         }
-        const partial_frame_limits limits = k_library.partial_frame_ms(r.frame_len);
-        cont.tPartialDeadline = std::min(*cont.tPartialSince + milliseconds(limits.cap_ms),
-                                         cont.tPartialGrew + milliseconds(limits.idle_ms));
-        if (now < cont.tPartialDeadline) return -1;
+        const partial_frame_limits limits = limits_(r.frame_len);
+        tPartialDeadline = std::min(*tPartialSince + milliseconds(limits.cap_ms),
+                                    tPartialGrew + milliseconds(limits.idle_ms));
+        if (now < tPartialDeadline) return -1;
         debug::print(debug::k_events,
                      "resync: a partial frame (length %u) waited its time out, one byte dropped",
                      r.frame_len);
     }
-    cont.tPartialSince.reset();
-    drop = std::min(drop, cont.uiRcvLen);
-    cont.uiRcvOff += drop;
-    cont.uiRcvLen -= drop;
-    if (cont.uiRcvLen == 0) {
-        cont.uiRcvOff = 0;
-        forget_behind(cont);
+    tPartialSince.reset();
+    drop = std::min(drop, uiRcvLen);
+    uiRcvOff += drop;
+    uiRcvLen -= drop;
+    if (uiRcvLen == 0) {
+        uiRcvOff = 0;
+        forget_behind();
+    } else if (uiRcvOff > k_rcv_window) {
+        // Moved to the front here, so tail() always has room() bytes behind it.
+        std::memmove(ucRcvBuf.data(), ucRcvBuf.data() + uiRcvOff, uiRcvLen);
+        rebase_behind(uiRcvOff);
+        uiRcvOff = 0;
     }
-    return static_cast<int32_t>(cont.uiRcvLen);
+    return static_cast<int32_t>(uiRcvLen);
 }
 
-void _zs_rcv_process_thread() {
-    pthread_setname_np(pthread_self(), "zq_rcv");
-    auto& cont = s_tZqScannerCont;
-    for (;;) {
-        const int32_t left = _zs_rcv_data_process();
-        if (left == 0) {
-            if (!cont.tRcvSignal.wait()) return;
-        } else if (left < 0) {
-            // An incomplete frame: more bytes, or its time limit, end the wait.
-            clock::time_point deadline;
-            {
-                std::lock_guard lock(s_rcv_lock);
-                deadline = cont.tPartialDeadline;
-            }
-            if (!cont.tRcvSignal.wait_until(deadline)) return;
-        } else if (cont.tRcvSignal.stopping()) {
-            return;
+int32_t receive_buffer::take(const uint8_t* data, uint32_t length) {
+    int32_t left = 0;
+    do {
+        const uint32_t n = std::min(length, room());
+        if (n != 0) std::memcpy(tail(), data, n);
+        data += n;
+        length -= n;
+        left = step(n);
+        if (n == 0 && left < 0) {
+            // A full buffer always holds a whole frame at its front: not reached.
+            debug::print(debug::k_events, "%u received bytes dropped: no room", length);
+            break;
         }
-    }
+        // Bytes that arrived as one chunk count as one arrival: further looks take no
+        // new bytes until the buffer waits or the chunk is used up.
+        while (left > 0 && (length == 0 || room() == 0)) left = step(0);
+    } while (length != 0);
+    if (left >= 0) return -1;
+    const auto wait = tPartialDeadline - clock::now();
+    const auto ms = std::chrono::ceil<milliseconds>(wait).count();
+    return static_cast<int32_t>(std::clamp<int64_t>(ms, 0, INT32_MAX));
 }
 
 }  // namespace zq

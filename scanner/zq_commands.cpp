@@ -1,0 +1,284 @@
+// Every command of the API on one scanner: decoding, named settings, information, actions,
+// pass-through.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "include/zq_protocol.h"
+#include "scanner/zq_commands.h"
+#include "scanner/zq_param_keys.h"
+
+namespace zq {
+namespace {
+
+constexpr uint32_t k_payload_area = 128;    // every command builds its payload in this much
+constexpr uint32_t k_value_area = 128;      // value area of the named gets
+constexpr uint32_t k_raw_value_area = 512;  // value area of the pass-through get
+constexpr uint32_t k_raw_max_data = k_payload_area - 3;
+
+uint8_t save_flag(uint8_t save) {
+    return save != 0 ? 1 : 0;
+}
+
+// A numeric value reads most significant byte first from at most four value bytes; a
+// shorter value is the number its bytes spell.
+uint32_t numeric_value(const uint8_t* value, int32_t length) {
+    uint32_t v = 0;
+    for (int32_t i = 0; i < std::min<int32_t>(length, 4); ++i) v = (v << 8) | value[i];
+    return v;
+}
+
+// SET of a numeric parameter with `width` value bytes, most significant first.
+int32_t set_numeric(scanner_ref& s, const param::key& key, uint32_t value, uint32_t width,
+                    uint8_t save) {
+    uint8_t payload[k_payload_area] = {};
+    std::copy(key.begin(), key.end(), payload);
+    for (uint32_t i = 0; i < width; ++i)
+        payload[3 + i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
+    return s.command_with_ack(SC_CMD_SET, save_flag(save), payload, 3 + width);
+}
+
+int32_t get_numeric(scanner_ref& s, const param::key& key) {
+    uint8_t value[k_value_area] = {};
+    const int32_t n = s.command_get_param(key.data(), value, sizeof value);
+    if (n < 0) return -1;
+    return static_cast<int32_t>(numeric_value(value, n));
+}
+
+int32_t set_data(scanner_ref& s, const param::key& key, const uint8_t* data, uint32_t length,
+                 uint8_t save) {
+    uint8_t payload[k_payload_area] = {};
+    std::copy(key.begin(), key.end(), payload);
+    std::memcpy(payload + 3, data, length);
+    return s.command_with_ack(SC_CMD_SET, save_flag(save), payload, 3 + length);
+}
+
+// Reads a data parameter into the caller's buffer, at most `length` bytes.
+int32_t get_data(scanner_ref& s, const param::key& key, uint8_t* buffer, uint32_t length) {
+    if (buffer == nullptr || length == 0) return refuse(EINVAL);
+    uint8_t value[k_value_area] = {};
+    const int32_t n = s.command_get_param(key.data(), value, sizeof value);
+    if (n < 0) return -1;
+    const uint32_t copied = std::min(static_cast<uint32_t>(n), length);
+    std::memcpy(buffer, value, copied);
+    return static_cast<int32_t>(copied);
+}
+
+int32_t set_affix_enable(scanner_ref& s, const param::key& key, uint8_t enable, uint8_t save) {
+    const int value = s.traits().affix_enable_value(enable);
+    if (value < 0) return refuse(EINVAL);
+    return set_numeric(s, key, static_cast<uint32_t>(value), 1, save);
+}
+
+int32_t set_affix_text(scanner_ref& s, const param::key& key, const uint8_t* data, uint8_t length,
+                       uint8_t save) {
+    if (data == nullptr || length == 0) return refuse(EINVAL);
+    const int sent = s.traits().affix_data_len(length);
+    if (sent < 0 || static_cast<uint32_t>(sent) > k_raw_max_data) return refuse(EINVAL);
+    return set_data(s, key, data, static_cast<uint32_t>(sent), save);
+}
+
+int32_t set_heartbeat_time(scanner_ref& s, const param::key& key, uint32_t time, uint8_t save) {
+    if (time > s.traits().heartbeat_time_max) return refuse(EINVAL);
+    return set_numeric(s, key, time, 4, save);
+}
+
+int32_t switch_command(scanner_ref& s, uint8_t cmd_type, int (*payload_of)(uint8_t, uint8_t*),
+                       uint8_t enable, uint8_t save) {
+    uint8_t payload[1] = {};
+    const int length = payload_of(enable, payload);
+    if (length < 0) return refuse(EINVAL);
+    return s.command_with_ack(cmd_type, save_flag(save), payload, static_cast<uint32_t>(length));
+}
+
+}  // namespace
+
+namespace commands {
+
+// ---- decoding --------------------------------------------------------------------------
+
+int32_t decode_start(scanner_ref& s) {
+    return s.command_with_ack(SC_CMD_DECODE_START, 0, nullptr, 0);
+}
+int32_t decode_stop(scanner_ref& s) {
+    return s.command_with_ack(SC_CMD_DECODE_STOP, 0, nullptr, 0);
+}
+int32_t no_time_decode_start(scanner_ref& s) {
+    return s.command_with_ack(SC_CMD_NO_TIME_DECODE_START, 0, nullptr, 0);
+}
+
+// ---- named settings ----------------------------------------------------------------------
+
+int32_t set_trigger_mode(scanner_ref& s, int32_t mode, uint8_t save) {
+    return set_numeric(s, param::trigger_mode, static_cast<uint8_t>(mode), 1, save);
+}
+int32_t get_trigger_mode(scanner_ref& s) {
+    return get_numeric(s, param::trigger_mode);
+}
+
+int32_t set_light_state(scanner_ref& s, uint32_t state, uint8_t save) {
+    if (state > 2) return refuse(EINVAL);
+    return set_numeric(s, param::light_state, state, 1, save);
+}
+int32_t get_light_state(scanner_ref& s) {
+    return get_numeric(s, param::light_state);
+}
+
+int32_t set_focus_state(scanner_ref& s, uint32_t state, uint8_t save) {
+    if (state > 2) return refuse(EINVAL);
+    return set_numeric(s, param::focus_state, state, 1, save);
+}
+int32_t get_focus_state(scanner_ref& s) {
+    return get_numeric(s, param::focus_state);
+}
+
+int32_t set_en_prefix(scanner_ref& s, uint8_t enable, uint8_t save) {
+    return set_affix_enable(s, param::prefix_enable, enable, save);
+}
+int32_t get_en_prefix(scanner_ref& s) {
+    return get_numeric(s, param::prefix_enable);
+}
+int32_t set_en_suffix(scanner_ref& s, uint8_t enable, uint8_t save) {
+    return set_affix_enable(s, param::suffix_enable, enable, save);
+}
+int32_t get_en_suffix(scanner_ref& s) {
+    return get_numeric(s, param::suffix_enable);
+}
+
+int32_t set_prefix(scanner_ref& s, uint8_t* data, uint8_t length, uint8_t save) {
+    return set_affix_text(s, param::prefix_text, data, length, save);
+}
+int32_t set_suffix(scanner_ref& s, uint8_t* data, uint8_t length, uint8_t save) {
+    return set_affix_text(s, param::suffix_text, data, length, save);
+}
+int32_t get_prefix(scanner_ref& s, uint8_t* buffer, uint8_t length) {
+    return get_data(s, param::prefix_text, buffer, length);
+}
+int32_t get_suffix(scanner_ref& s, uint8_t* buffer, uint8_t length) {
+    return get_data(s, param::suffix_text, buffer, length);
+}
+
+int32_t set_once_scan_time(scanner_ref& s, uint16_t time, uint8_t save) {
+    // 0 goes out as one byte, every other time as two.
+    return set_numeric(s, param::once_scan_time, time, time == 0 ? 1 : 2, save);
+}
+int32_t get_once_scan_time(scanner_ref& s) {
+    return get_numeric(s, param::once_scan_time);
+}
+
+int32_t set_beep_volume(scanner_ref& s, uint8_t volume, uint8_t save) {
+    if (volume > 100) return refuse(EINVAL);
+    return set_numeric(s, param::beep_volume, volume, 1, save);
+}
+int32_t get_beep_volume(scanner_ref& s) {
+    return get_numeric(s, param::beep_volume);
+}
+
+int32_t set_heartbeat_type(scanner_ref& s, uint32_t type, uint8_t save) {
+    if (type > 2) return refuse(EINVAL);
+    const uint8_t payload[4] = {param::heartbeat_type[0], param::heartbeat_type[1],
+                                param::heartbeat_type[2], static_cast<uint8_t>(type)};
+    const uint8_t flag = save_flag(save);
+    const auto lock = s.hold_channel();
+    if (s.command_with_ack(SC_CMD_SET, flag, payload, sizeof payload) != 0) return -1;
+    // The follow-up's answer is not waited for (the exchange still expects it, so it is
+    // never taken for a later command's); whether it could be queued does not change the
+    // result.
+    const auto& lib = s.traits();
+    s.send_no_wait(lib.heartbeat_followup_type, lib.heartbeat_followup_keeps_save ? flag : 0,
+                   payload, sizeof payload);
+    return 0;
+}
+int32_t get_heartbeat_type(scanner_ref& s) {
+    return get_numeric(s, param::heartbeat_type);
+}
+
+int32_t set_heartbeat_gap_time(scanner_ref& s, uint32_t time, uint8_t save) {
+    return set_heartbeat_time(s, param::heartbeat_gap_time, time, save);
+}
+int32_t get_heartbeat_gap_time(scanner_ref& s) {
+    return get_numeric(s, param::heartbeat_gap_time);
+}
+int32_t set_heartbeat_wait_ack_time(scanner_ref& s, uint32_t time, uint8_t save) {
+    return set_heartbeat_time(s, param::heartbeat_wait_ack_time, time, save);
+}
+int32_t get_heartbeat_wait_ack_time(scanner_ref& s) {
+    return get_numeric(s, param::heartbeat_wait_ack_time);
+}
+
+// ---- information, actions, pass-through -------------------------------------------------
+
+int32_t get_version(scanner_ref& s, char* buffer, uint8_t length) {
+    if (buffer == nullptr || length == 0) return refuse(EINVAL);
+    if (length == 1) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    const auto& v = s.traits().version;
+    // The text is cut to length - 2 characters and its terminating 0.
+    std::snprintf(buffer, static_cast<size_t>(length - 1), "%d.%d.%d[%d]", v[0], v[1], v[2], v[3]);
+    return static_cast<int32_t>(std::strlen(buffer));
+}
+
+int32_t get_version_info(scanner_ref& s, uint8_t* buffer, uint16_t length) {
+    return get_data(s, param::version_info, buffer, length);
+}
+
+int32_t get_all_product_info(scanner_ref& s, uint8_t* buffer, uint16_t length) {
+    return get_data(s, param::product_info, buffer, length);
+}
+
+int32_t reset(scanner_ref& s) {
+    const auto payload = s.traits().reset_payload;
+    return s.command_with_ack(SC_CMD_RESET, 0, payload.data(),
+                              static_cast<uint32_t>(payload.size()));
+}
+
+int32_t scan_sw(scanner_ref& s, uint8_t enable) {
+    return switch_command(s, SC_CMD_SCAN_SW, s.traits().scan_sw_payload, enable, 0);
+}
+
+int32_t cmd_setcode_sw(scanner_ref& s, uint8_t enable, uint8_t save) {
+    return switch_command(s, SC_CMD_SETCODE_SW, s.traits().setcode_sw_payload, enable, save);
+}
+
+int32_t play_beep(scanner_ref& s, int32_t beep_type) {
+    const uint8_t payload = static_cast<uint8_t>(beep_type);
+    return s.command_with_ack(SC_CMD_PLAY_BEEP, 0, &payload, 1);
+}
+
+int32_t cmd_set_process(scanner_ref& s, uint8_t* param_id, uint8_t* data, uint16_t length,
+                        uint8_t save, uint8_t wait_ack) {
+    if (param_id == nullptr || data == nullptr || length == 0) return refuse(EINVAL);
+    const int cls = param::class_for_set(param_id[0]);
+    if (cls < 0) return refuse(EINVAL);
+    uint8_t payload[k_payload_area] = {static_cast<uint8_t>(cls), param_id[0], param_id[1]};
+    const uint32_t taken = std::min<uint32_t>(length, k_raw_max_data);
+    std::memcpy(payload + 3, data, taken);
+    if (wait_ack != 0) return s.command_with_ack(SC_CMD_SET, save_flag(save), payload, 3 + taken);
+    return s.send_no_wait(SC_CMD_SET, save_flag(save), payload, 3 + taken);
+}
+
+int32_t cmd_get_process(scanner_ref& s, uint8_t* param_id, uint8_t* buffer, uint16_t length) {
+    if (param_id == nullptr || buffer == nullptr || length == 0) return refuse(EINVAL);
+    const uint8_t cls = param::class_for_get(param_id[0]);
+    // A numeric value comes back as four bytes: a smaller buffer is refused up front.
+    if (cls == param::k_class_numeric && length < 4) return refuse(EINVAL);
+    const param::key key{cls, param_id[0], param_id[1]};
+    uint8_t value[k_raw_value_area] = {};
+    const int32_t n = s.command_get_param(key.data(), value, sizeof value);
+    if (n < 0) return -1;
+    if (cls == param::k_class_numeric) {
+        const uint32_t v = numeric_value(value, n);
+        for (int i = 0; i < 4; ++i) buffer[i] = static_cast<uint8_t>(v >> (8 * i));
+        return 4;
+    }
+    const uint32_t copied = std::min<uint32_t>(static_cast<uint32_t>(n), length);
+    std::memcpy(buffer, value, copied);
+    return static_cast<int32_t>(copied);
+}
+
+}  // namespace commands
+}  // namespace zq
