@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "include/zq_protocol.h"
-#include "scanner/zq_scanner_core.h"
 #include "tests/support/memory_transport.h"
 #include "tests/support/wire_frames.h"
 
@@ -46,7 +45,7 @@ void run_receive_steps(benchmark::State& state, const std::vector<uint8_t>& inpu
     zq::memory_transport::set_recording(false);  // the benchmark times the receive path alone
     for (auto _ : state) {
         zq::memory_transport::serve(input.data(), input.size());
-        while (zq::_zs_rcv_data_process() != 0) {
+        while (zq::memory_transport::receive_step() != 0) {
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
@@ -84,7 +83,7 @@ void BM_receive_step_long_frame_in_reports(benchmark::State& state) {
     for (auto _ : state) {
         zq::memory_transport::serve(input.data(), input.size());
         zq::memory_transport::set_max_read(62);
-        while (zq::_zs_rcv_data_process() != 0) {
+        while (zq::memory_transport::receive_step() != 0) {
         }
     }
     zq::memory_transport::set_max_read(UINT32_MAX);

@@ -41,7 +41,6 @@
 
 #include "include/zq_protocol.h"
 #include "protocol/sc_reply.h"
-#include "scanner/zq_scanner_core.h"
 #include "tests/support/memory_transport.h"
 
 // ---- the clock ----------------------------------------------------------------------------
@@ -197,7 +196,7 @@ bool good_frame_behind(run_state& s, size_t pos, size_t have) {
 
 void close_wait(run_state& s) {
     if (!s.wait) return;
-    zq::reply::close(*s.wait->w);
+    zq::memory_transport::replies().close(*s.wait->w);
     s.wait.reset();
 }
 
@@ -233,7 +232,7 @@ bool step(run_state& s) {
     int32_t r;
     {
         fake_clock_scope scope;
-        r = zq::_zs_rcv_data_process();
+        r = zq::memory_transport::receive_step();
     }
     const size_t have = fetched();
     check(have >= pos, "consumed no byte that was not fetched");
@@ -397,11 +396,11 @@ void run_operation(run_state& s, reader& in) {
             const bool get = (kind & 1) != 0;
             a.answer = get ? SC_CMD_SET : SC_CMD_ACK;
             fake_clock_scope scope;
-            zq::reply::open(*a.w, a.answer, capacity == 0 ? nullptr : a.buffer.get(), capacity,
+            zq::memory_transport::replies().open(*a.w, a.answer, capacity == 0 ? nullptr : a.buffer.get(), capacity,
                             get ? zq::reply::k_param_timeout_ms : zq::reply::k_ack_timeout_ms);
             // The command's frame is written now.
-            const uint64_t entry = zq::reply::expect(get ? SC_CMD_GET : SC_CMD_SET, a.w->ticket);
-            zq::reply::sent(entry, true);
+            const uint64_t entry = zq::memory_transport::replies().expect(get ? SC_CMD_GET : SC_CMD_SET, a.w->ticket);
+            zq::memory_transport::replies().sent(entry, true);
             s.wait = std::move(a);
             break;
         }
@@ -433,7 +432,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    zq::reset_receive(nullptr);
+    zq::memory_transport::reset_receive();
     zq::memory_transport::reset_stream();
     zq::memory_transport::set_max_read(1);
     run_state s;

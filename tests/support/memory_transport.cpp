@@ -1,5 +1,5 @@
-// The core's library unit in memory: its traits, a receive side that serves bytes from
-// memory, and a send side that records what the core writes.
+// The library's one scanner in memory: its transport's traits, a receive buffer that
+// serves bytes from memory, and a send side that records what is written.
 #include "tests/support/memory_transport.h"
 
 #include <algorithm>
@@ -8,7 +8,8 @@
 
 #include "include/zq_protocol.h"
 #include "protocol/sc_link.h"
-#include "scanner/zq_library.h"
+#include "scanner/api/zq_default_scanner.h"
+#include "scanner/zq_receive.h"
 
 namespace zq {
 namespace {
@@ -39,12 +40,9 @@ int one_byte_switch(uint8_t enable, uint8_t* out) {
     return 1;
 }
 
-}  // namespace
-
-const library_traits k_library = {
+const library_traits k_memory_traits = {
     .name = "zq_memory",
     .reply_poll_ms = 5,
-    .partial_frame_ms = memory_transport::partial_frame_ms,
     .version = {0, 0, 0, 0},
     .affix_enable_value = affix_enable_value,
     .affix_data_len = affix_data_len,
@@ -54,35 +52,59 @@ const library_traits k_library = {
     .reset_payload = {},
     .scan_sw_payload = one_byte_switch,
     .setcode_sw_payload = one_byte_switch,
+    .connect_setup = {},
 };
 
-namespace transport {
-int32_t start() {
-    return 0;
-}
-void stop() {}
-bool accepts_commands() {
-    return true;
-}
-uint32_t before_frame() {
-    return 0;
-}
-uint32_t receive(uint8_t* dst, uint32_t capacity) {
-    const size_t n = std::min<size_t>({capacity, source_size() - s_fetched, s_max_read});
-    if (n != 0) std::memcpy(dst, source() + s_fetched, n);
-    s_fetched += n;
-    return static_cast<uint32_t>(n);
-}
-}  // namespace transport
+// Serves the receive steps from memory and records what is written.
+class memory_line final : public transport {
+  public:
+    const library_traits& traits() const override { return k_memory_traits; }
+    partial_frame_limits partial_frame_ms(uint32_t frame_len) const override {
+        return memory_transport::partial_frame_ms(frame_len);
+    }
+    int32_t start(transport_events&) override { return 0; }
+    void stop() override {}
+    bool accepts_commands() override { return true; }
+    uint32_t before_frame() override { return 0; }
+    int32_t send(const uint8_t* data, uint32_t length) override {
+        if (s_recording) s_sent.emplace_back(data, data + length);
+        return static_cast<int32_t>(length);
+    }
+};
 
-namespace link {
-int32_t send(const uint8_t* data, uint32_t length) {
-    if (s_recording) s_sent.emplace_back(data, data + length);
-    return static_cast<int32_t>(length);
+receive_buffer& buffer() {
+    static receive_buffer& b = *new receive_buffer(
+        [](uint8_t* bytes, uint32_t count, uint32_t window) {
+            return library_scanner().session().scan_frame(bytes, count, window);
+        },
+        [](uint32_t frame_len) { return memory_transport::partial_frame_ms(frame_len); });
+    return b;
 }
-}  // namespace link
+
+}  // namespace
+
+default_scanner& library_scanner() {
+    static default_scanner& scanner = *new default_scanner(*new memory_line());
+    return scanner;
+}
 
 namespace memory_transport {
+
+reply_exchange& replies() {
+    return library_scanner().session().replies();
+}
+
+int32_t receive_step() {
+    receive_buffer& b = buffer();
+    const size_t n = std::min<size_t>({b.room(), source_size() - s_fetched, s_max_read});
+    if (n != 0) std::memcpy(b.tail(), source() + s_fetched, n);
+    s_fetched += n;
+    return b.step(static_cast<uint32_t>(n));
+}
+
+void reset_receive() {
+    buffer().clear();
+}
 
 partial_frame_limits partial_frame_ms(uint32_t frame_len) {
     return {.idle_ms = 40, .cap_ms = 200 + frame_len / 4};

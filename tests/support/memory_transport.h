@@ -1,5 +1,5 @@
-// The core without a device, for the fuzz targets and the benchmarks that drive it: a
-// library unit whose transport serves bytes from memory (at most `max_read` per receive
+// The core without a device, for the fuzz targets and the benchmarks that drive it: the
+// library's one scanner on a transport that serves bytes from memory (at most `max_read` per receive
 // step) and records every frame the core writes.
 #pragma once
 
@@ -8,12 +8,22 @@
 #include <span>
 #include <vector>
 
-#include "scanner/zq_library.h"
+#include "hal/zq_transport.h"
+#include "protocol/sc_reply.h"
 
 namespace zq::memory_transport {
 
 // The limits of a partial frame of `frame_len` (0 while its head is incomplete).
 partial_frame_limits partial_frame_ms(uint32_t frame_len);
+
+// One receive step of the library's receive buffer: fetches up to the buffer's room (at
+// most `max_read`) from memory, then looks at the front once. The bytes left, 0 when the
+// buffer is empty, -1 while a partial frame waits.
+int32_t receive_step();
+// Empties the receive buffer.
+void reset_receive();
+// The reply exchange of the library's one scanner.
+reply_exchange& replies();
 
 // Forgets everything fed, served and fetched.
 void reset_stream();

@@ -1,0 +1,115 @@
+// The HID-POS transport of libzq_hidpos.
+#include "hal/hal_hid_transport.h"
+
+#include <array>
+
+#include "include/zq_hidpos.h"
+#include "include/zq_protocol.h"
+
+namespace zq {
+namespace {
+
+constexpr uint16_t k_vendor_id = 0x9901;
+constexpr uint16_t k_product_id = 0x0305;
+constexpr uint16_t k_unused_id = 0x0101;
+constexpr uint32_t k_affix_max = 125;
+
+// Connection set-up: one numeric class byte, then both settings as a parameter ID and a
+// four-byte value of 1 each: 00 10 38 00 00 00 01 10 23 00 00 00 01.
+constexpr std::array<uint8_t, 13> k_connect_setup = {0x00, 0x10, 0x38, 0x00, 0x00, 0x00, 0x01,
+                                                     0x10, 0x23, 0x00, 0x00, 0x00, 0x01};
+constexpr uint8_t k_reset_payload[] = {0x20, 0x00, 0x02};
+
+int affix_enable_value(uint8_t enable) {
+    return enable != 0 ? 1 : 0;
+}
+
+int affix_data_len(uint32_t length) {
+    return length > k_affix_max ? -1 : static_cast<int>(length);
+}
+
+// Any value: 01 for non-zero, 00 for zero.
+int switch_payload(uint8_t enable, uint8_t* out) {
+    *out = enable != 0 ? 1 : 0;
+    return 1;
+}
+
+constexpr library_traits k_hidpos_traits = {
+    .name = "zq_hidpos",
+    .reply_poll_ms = 5,
+    .version = {ZQ_HIDPOS_VERSION_MAJOR, ZQ_HIDPOS_VERSION_MINOR, ZQ_HIDPOS_VERSION_PATCH, 0},
+    .affix_enable_value = affix_enable_value,
+    .affix_data_len = affix_data_len,
+    .heartbeat_followup_type = SC_CMD_HEARTBEAT,
+    .heartbeat_followup_keeps_save = true,
+    .heartbeat_time_max = 0x80000000u,
+    .reset_payload = std::span<const uint8_t>(k_reset_payload),
+    .scan_sw_payload = switch_payload,
+    .setcode_sw_payload = switch_payload,
+    .connect_setup = std::span<const uint8_t>(k_connect_setup),
+};
+
+}  // namespace
+
+hidraw_transport::hidraw_transport(hid_device& device) : device_(device) {}
+
+hidraw_transport::~hidraw_transport() = default;
+
+const library_traits& hidraw_transport::traits() const {
+    return k_hidpos_traits;
+}
+
+// A scanner sends a long frame as a run of 64-byte reports, each within a few ms of the
+// last (one every 8 to 10 ms is common): a frame that has had no report for 100 ms is
+// not coming. In all it may take a second, and a quarter of a ms per byte (a report every
+// 16 ms), so a 4 KiB frame has 2 s and the longest (64 KiB) 17.4 s.
+partial_frame_limits hidraw_transport::partial_frame_ms(uint32_t frame_len) const {
+    return {.idle_ms = 100, .cap_ms = 1000 + frame_len / 4};
+}
+
+int32_t hidraw_transport::start(transport_events& events) {
+    events_.store(&events);
+    device_.set_receiver(&events);
+    device_.state_fun_register(this, &hidraw_transport::on_state);
+    // May report an attached scanner (and run its set-up) before it returns; fails before
+    // any report.
+    const int32_t r = device_.init(k_vendor_id, k_product_id, k_unused_id);
+    if (r != 0) {
+        device_.state_fun_register(nullptr, nullptr);
+        device_.set_receiver(nullptr);
+        events_.store(nullptr);
+    }
+    return r;
+}
+
+void hidraw_transport::stop() {
+    s_isDevAttached.store(false);
+    // The scanner's threads have ended; the device reports a disconnection from here.
+    device_.deinit();
+    device_.state_fun_register(nullptr, nullptr);
+    device_.set_receiver(nullptr);
+    events_.store(nullptr);
+}
+
+bool hidraw_transport::accepts_commands() {
+    return s_isDevAttached.load();
+}
+
+uint32_t hidraw_transport::before_frame() {
+    return 0;
+}
+
+int32_t hidraw_transport::send(const uint8_t* data, uint32_t length) {
+    return device_.send_frame(data, length);
+}
+
+// Runs on the thread that reports the change: init's, deinit's or the hot-plug thread.
+// The device holds none of the locks that its report reader or its send path take, so
+// the set-up's reply gets through while this waits.
+void hidraw_transport::on_state(void* self, uint8_t state) {
+    auto* t = static_cast<hidraw_transport*>(self);
+    t->s_isDevAttached.store(state != 0);
+    if (auto* events = t->events_.load()) events->line_changed(state);
+}
+
+}  // namespace zq

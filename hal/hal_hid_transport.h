@@ -1,0 +1,37 @@
+// The HID-POS transport: one hidraw device followed through hot-plug, and what libzq_hidpos
+// has always done with it (the connection set-up, the partial-frame limits of 64-byte
+// reports).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "hal/hal_hid_device.h"
+#include "hal/zq_transport.h"
+
+namespace zq {
+
+class hidraw_transport final : public transport {
+  public:
+    explicit hidraw_transport(hid_device& device);
+    ~hidraw_transport() override;
+
+    const library_traits& traits() const override;
+    partial_frame_limits partial_frame_ms(uint32_t frame_len) const override;
+    int32_t start(transport_events& events) override;
+    void stop() override;
+    bool accepts_commands() override;
+    uint32_t before_frame() override;
+    int32_t send(const uint8_t* data, uint32_t length) override;
+
+  private:
+    static void on_state(void* self, uint8_t state);
+
+    hid_device& device_;
+    // A scanner is adopted: commands may be queued. Without one every command fails at
+    // once instead of waiting for a time-out it cannot avoid.
+    std::atomic<bool> s_isDevAttached{false};
+    std::atomic<transport_events*> events_{nullptr};
+};
+
+}  // namespace zq
