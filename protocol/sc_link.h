@@ -1,8 +1,10 @@
 // What the protocol layer needs from the transport below it, and the one frame parse that
 // the core's receive step and the exported parser share.
 //
-// Each library links exactly one transport unit that defines `link::send`; the protocol
-// calls nothing else of it, so the protocol never reaches up into the core.
+// A session writes its frames through the frame_link it is given; the protocol calls
+// nothing else of the transport, so the protocol never reaches up into the core. Each
+// library links exactly one transport unit that defines `link::send`, which the default
+// session's link calls.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +12,23 @@
 #include "include/zq_protocol.h"
 
 namespace zq {
+
+// Where a session's frames go.
+class frame_link {
+  public:
+    // Writes one whole frame; frames from different threads never interleave. The number
+    // of bytes written, or -1 when the frame could not be written whole.
+    virtual int32_t send(const uint8_t* data, uint32_t length) = 0;
+
+  protected:
+    frame_link() = default;
+    frame_link(const frame_link&) = default;
+    frame_link& operator=(const frame_link&) = default;
+    ~frame_link() = default;
+};
+
 namespace link {
-// Writes one whole frame; frames from different threads never interleave. The number of
-// bytes written, or -1 when the frame could not be written whole.
+// The library's transport: what frame_link::send says, for the default session.
 int32_t send(const uint8_t* data, uint32_t length);
 }  // namespace link
 
@@ -36,19 +52,12 @@ struct scan_result {
 // A declared length whose frame could never fit `window` bytes is noise: waiting for it
 // would only hold back every later frame.
 scan_result peek_frame(const uint8_t* bytes, uint32_t count, uint32_t window);
-// peek_frame, and a good frame is dispatched.
-scan_result scan_frame(uint8_t* bytes, uint32_t count, uint32_t window);
 
-// Builds one frame and writes it; the transport's result (-1 when the frame was not
-// written whole), or -1 for a refused argument.
+// The default session's (protocol/sc_default.cpp), for the callers that are not handed a
+// session yet: each forwards to the sc_session member of the same name.
+scan_result scan_frame(uint8_t* bytes, uint32_t count, uint32_t window);
 int32_t send_frame(uint32_t cmd_type, uint8_t save_flag, const uint8_t* payload,
                    uint32_t payload_len);
-
-// Barcodes handed to `fun`, while it is the registered decode-data function, are not
-// acknowledged by the dispatcher: `fun`'s owner sends each ACK with send_decode_ack once
-// the application has had the barcode, and none for a barcode it could not take, so the
-// scanner keeps (and sends again) what the application never got. Null: the dispatcher
-// acknowledges every barcode.
 void set_decode_ack_owner(setcode_decode_data_fun_t fun);
 int32_t send_decode_ack();
 

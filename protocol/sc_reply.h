@@ -28,8 +28,14 @@
 // Ending a library state (end_generation) fails every wait armed in it at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 namespace zq::reply {
 
@@ -69,6 +75,115 @@ struct waiter {
     std::chrono::steady_clock::time_point deadline;  // moved on by the quiet time it waited
 };
 
+// What expect() returns for a frame whose command has ended already (timed out, or its
+// library state ended while it was queued): the frame is not to be written.
+inline constexpr uint64_t k_not_written = UINT64_MAX;
+// What expect() returns while the line is held for an owed answer: try again after
+// hold_ms().
+inline constexpr uint64_t k_held = UINT64_MAX - 1;
+
+}  // namespace zq::reply
+
+namespace zq {
+
+// The reply exchange of one scanner. Every member function may be called from any thread;
+// the state changes under one lock, and wait() sleeps on it.
+class reply_exchange {
+  public:
+    reply_exchange() = default;
+    reply_exchange(const reply_exchange&) = delete;
+    reply_exchange& operator=(const reply_exchange&) = delete;
+
+    // Registers a wait for a frame about to be queued; it is armed when that frame is
+    // written.
+    void open(reply::waiter& w, int32_t awaited, uint8_t* dst, uint32_t capacity,
+              uint32_t timeout_ms);
+    // Registers a wait armed at once, matched by the type of any frame (the exported wait).
+    void open_direct(reply::waiter& w, int32_t awaited, uint8_t* dst, uint32_t capacity,
+                     uint32_t timeout_ms);
+    // Blocks until the wait ends: the reply bytes copied (0 with no capacity), or -1 with
+    // the reason in `w.why`. The wait is unregistered on return.
+    int32_t wait(reply::waiter& w);
+    // Unregisters a wait that will not be waited for (its frame was refused).
+    void close(reply::waiter& w);
+
+    // Send thread: whether the command with `ticket` has ended (its frame is not to be
+    // written).
+    bool ended(uint64_t ticket);
+    // Send thread: how long (ms, rounded up) the line is still held for answers owed to
+    // frames nobody waits for; 0 when a frame may be written now.
+    uint32_t hold_ms();
+    // Send thread, just before a frame is written: an owed answer of the type the frame
+    // calls for, credited to the waiter with `ticket` (0: nobody waits). Entries nobody
+    // waits for lapse here. Returns the entry's id, 0 when the frame calls for no answer,
+    // reply::k_not_written or reply::k_held.
+    uint64_t expect(uint8_t frame_type, uint64_t ticket);
+    // Send thread, after the write: `written` false drops the entry and fails its waiter at
+    // once; true starts the frame's usual answer time.
+    void sent(uint64_t entry, bool written);
+    // Fails the waiter with `ticket` at once (its frame was dropped before it was written).
+    void drop(uint64_t ticket);
+
+    // Receive thread: an answer (or any frame) from the scanner.
+    void dispatch(uint8_t type, const uint8_t* payload, uint32_t length);
+
+    // The device went away or came back: answers owed by the old one will never come.
+    // Every owed entry is dropped and every armed waiter fails at once.
+    void forget_owed();
+    // Ends the current library state: every wait registered now fails at once, whatever it
+    // waits for; waits opened later are not touched.
+    void end_generation();
+
+    // Period by which the exported wait rounds its time-out (the libraries' poll period).
+    void set_poll_period(uint32_t period_ms);
+
+    // The payload of the last dispatched frame, for the exported accessors (the same
+    // address for the exchange's life).
+    uint8_t* stored_reply();
+    uint32_t stored_reply_len();
+    void clear_stored_reply();
+
+  private:
+    using clock = std::chrono::steady_clock;
+
+    struct owed_answer {
+        uint64_t id;
+        int32_t awaited;                // SC_CMD_ACK (also matched by a NACK) or SC_CMD_SET
+        uint64_t ticket;                // the waiter it is owed to; 0: nobody waits (any more)
+        bool timed_out;                 // its waiter timed out: kept for the grace after it
+        clock::time_point holds_until;  // nobody waits: no new frame is written before it
+        clock::time_point expires;      // nobody waits: dropped then, even if no frame follows
+    };
+
+    // These run with lock_ held.
+    reply::waiter* find_waiter(uint64_t ticket);
+    void register_waiter(reply::waiter& w, int32_t awaited, uint8_t* dst, uint32_t capacity,
+                         uint32_t timeout_ms);
+    void unregister(reply::waiter& w);
+    clock::time_point quiet_bound() const;
+    void end_quiet(clock::time_point end);
+    void settle(clock::time_point now);
+    clock::time_point held_until(clock::time_point now) const;
+
+    // Everything below changes under lock_; waiters sleep on changed_.
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<reply::waiter*> waiters_;
+    std::deque<owed_answer> owed_;
+    std::optional<clock::time_point> quiet_since_;  // an entry of a timed-out command is owed
+    uint64_t next_ticket_ = 1;
+    uint64_t next_entry_ = 1;
+    uint8_t stored_[reply::k_stored_reply_cap] = {};
+    std::atomic<uint32_t> stored_len_{0};
+    std::atomic<uint32_t> poll_period_ms_{5};
+};
+
+}  // namespace zq
+
+// The default session's exchange (protocol/sc_default.cpp), for the callers that are not
+// handed a session yet: each forwards to the member of the same name.
+namespace zq::reply {
+
 // Registers a wait for a frame about to be queued; it is armed when that frame is written.
 void open(waiter& w, int32_t awaited, uint8_t* dst, uint32_t capacity, uint32_t timeout_ms);
 // Registers a wait armed at once, matched by the type of any frame (the exported wait).
@@ -78,13 +193,6 @@ void open_direct(waiter& w, int32_t awaited, uint8_t* dst, uint32_t capacity, ui
 int32_t wait(waiter& w);
 // Unregisters a wait that will not be waited for (its frame was refused).
 void close(waiter& w);
-
-// What expect() returns for a frame whose command has ended already (timed out, or its
-// library state ended while it was queued): the frame is not to be written.
-inline constexpr uint64_t k_not_written = UINT64_MAX;
-// What expect() returns while the line is held for an owed answer: try again after
-// hold_ms().
-inline constexpr uint64_t k_held = UINT64_MAX - 1;
 
 // Send thread: whether the command with `ticket` has ended (its frame is not to be written).
 bool ended(uint64_t ticket);

@@ -1,6 +1,5 @@
-// Frame builder and parser, inbound dispatch, and the exported protocol entry points.
+// Frame builder and parser, and inbound dispatch: the members of a protocol session.
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include "include/zq_protocol.h"
 #include "protocol/sc_link.h"
 #include "protocol/sc_reply.h"
+#include "protocol/sc_session.h"
 
 namespace zq {
 namespace {
@@ -19,38 +19,15 @@ constexpr uint32_t k_head_len = k_frame_head_len;
 constexpr uint32_t k_frame_buf = 4096;
 constexpr uint32_t k_max_payload = k_frame_buf - k_head_len - 1;  // 4087
 
-// The protocol context: the decode-data function. The reply wait lives in the reply
-// exchange (sc_reply).
-struct sc_cont_t {
-    std::atomic<setcode_decode_data_fun_t> fDecodeDataFun{nullptr};
-    // The function, if any, whose owner acknowledges the barcodes handed to it itself.
-    std::atomic<setcode_decode_data_fun_t> fAckingDecodeFun{nullptr};
-};
-
-sc_cont_t s_tScCont;
-
 uint8_t _sc_xor(const uint8_t* bytes, uint32_t count) {
     uint8_t x = 0;
     for (uint32_t i = 0; i < count; ++i) x ^= bytes[i];
     return x;
 }
 
-int32_t _sc_cmd_c_send_ack() {
-    return setcode_cmd_cmd_c_send(SC_CMD_ACK, 0, nullptr, 0);
-}
-
-[[maybe_unused]] int32_t _sc_cmd_c_send_nack(uint32_t code) {
-    const uint8_t reason = static_cast<uint8_t>(code);
-    return setcode_cmd_cmd_c_send(SC_CMD_NACK, 0, &reason, 1);
-}
-
 uint32_t read_be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
-
-}  // namespace
-
-namespace {
 
 // The builder's arguments: a payload for its length, one that fits the frame buffer, and a
 // command type below 255.
@@ -60,27 +37,6 @@ bool frame_arguments_ok(uint32_t cmd_type, const uint8_t* payload, uint32_t payl
 }
 
 }  // namespace
-
-int32_t send_frame(uint32_t cmd_type, uint8_t save_flag, const uint8_t* payload,
-                   uint32_t payload_len) {
-    if (!frame_arguments_ok(cmd_type, payload, payload_len)) return -1;
-    uint8_t frame[k_frame_buf] = {};
-    const uint32_t frame_len = payload_len + k_head_len;
-    frame[0] = k_head0;
-    frame[1] = k_head1;
-    frame[2] = save_flag;
-    frame[3] = static_cast<uint8_t>(cmd_type);
-    frame[4] = static_cast<uint8_t>(frame_len >> 24);
-    frame[5] = static_cast<uint8_t>(frame_len >> 16);
-    frame[6] = static_cast<uint8_t>(frame_len >> 8);
-    frame[7] = static_cast<uint8_t>(frame_len);
-    if (payload_len != 0) std::memcpy(frame + k_head_len, payload, payload_len);
-    frame[frame_len] = _sc_xor(frame, frame_len);
-    debug::frame("->", frame, frame_len + 1);
-    const int32_t r = link::send(frame, frame_len + 1);
-    if (r < 0) debug::print(debug::k_events, "frame of type %u not written", cmd_type);
-    return r;
-}
 
 scan_result peek_frame(const uint8_t* bytes, uint32_t count, uint32_t window) {
     if (bytes == nullptr || count == 0) return {frame_scan::noise, 0};
@@ -96,78 +52,93 @@ scan_result peek_frame(const uint8_t* bytes, uint32_t count, uint32_t window) {
     return {frame_scan::complete, frame_len};
 }
 
-scan_result scan_frame(uint8_t* bytes, uint32_t count, uint32_t window) {
-    const scan_result r = peek_frame(bytes, count, window);
-    if (r.kind != frame_scan::complete) return r;
-    debug::frame("<-", bytes, r.frame_len + 1);
-    setcode_cmd_cmd_c_manage(bytes, r.frame_len);
-    return r;
-}
-
-void set_decode_ack_owner(setcode_decode_data_fun_t fun) {
-    s_tScCont.fAckingDecodeFun.store(fun);
-}
-
-int32_t send_decode_ack() {
-    return _sc_cmd_c_send_ack();
-}
-
-}  // namespace zq
-
-using zq::s_tScCont;
-
-extern "C" {
-
-int32_t setcode_cmd_init(void) {
+int32_t sc_session::init() {
     s_tScCont.fDecodeDataFun.store(nullptr);
-    zq::reply::clear_stored_reply();
+    replies_.clear_stored_reply();
     return 0;
 }
 
-int32_t setcode_cmd_decode_data_fun_register(setcode_decode_data_fun_t function) {
+int32_t sc_session::decode_data_fun_register(setcode_decode_data_fun_t function) {
     if (function == nullptr) return -1;
     s_tScCont.fDecodeDataFun.store(function);
     return 0;
 }
 
-int32_t setcode_cmd_cmd_c_send(uint32_t cmd_type, uint8_t save_flag, const uint8_t* payload,
+void sc_session::set_decode_ack_owner(setcode_decode_data_fun_t fun) {
+    s_tScCont.fAckingDecodeFun.store(fun);
+}
+
+int32_t sc_session::send_decode_ack() {
+    return send(SC_CMD_ACK, 0, nullptr, 0);
+}
+
+int32_t sc_session::send_frame(uint32_t cmd_type, uint8_t save_flag, const uint8_t* payload,
                                uint32_t payload_len) {
-    if (!zq::frame_arguments_ok(cmd_type, payload, payload_len)) return -1;
-    // Transport failures are not this function's result: callers that need to know use
-    // the builder underneath.
-    (void)zq::send_frame(cmd_type, save_flag, payload, payload_len);
+    if (!frame_arguments_ok(cmd_type, payload, payload_len)) return -1;
+    uint8_t frame[k_frame_buf] = {};
+    const uint32_t frame_len = payload_len + k_head_len;
+    frame[0] = k_head0;
+    frame[1] = k_head1;
+    frame[2] = save_flag;
+    frame[3] = static_cast<uint8_t>(cmd_type);
+    frame[4] = static_cast<uint8_t>(frame_len >> 24);
+    frame[5] = static_cast<uint8_t>(frame_len >> 16);
+    frame[6] = static_cast<uint8_t>(frame_len >> 8);
+    frame[7] = static_cast<uint8_t>(frame_len);
+    if (payload_len != 0) std::memcpy(frame + k_head_len, payload, payload_len);
+    frame[frame_len] = _sc_xor(frame, frame_len);
+    debug::frame("->", frame, frame_len + 1);
+    const int32_t r = link_.send(frame, frame_len + 1);
+    if (r < 0) debug::print(debug::k_events, "frame of type %u not written", cmd_type);
+    return r;
+}
+
+scan_result sc_session::scan_frame(uint8_t* bytes, uint32_t count, uint32_t window) {
+    const scan_result r = peek_frame(bytes, count, window);
+    if (r.kind != frame_scan::complete) return r;
+    debug::frame("<-", bytes, r.frame_len + 1);
+    manage(bytes, r.frame_len);
+    return r;
+}
+
+int32_t sc_session::send(uint32_t cmd_type, uint8_t save_flag, const uint8_t* payload,
+                         uint32_t payload_len) {
+    if (!frame_arguments_ok(cmd_type, payload, payload_len)) return -1;
+    // Link failures are not this function's result: callers that need to know use the
+    // builder underneath.
+    (void)send_frame(cmd_type, save_flag, payload, payload_len);
     return 0;
 }
 
-int32_t setcode_cmd_cmd_c_process(uint8_t* bytes, uint32_t count) {
+int32_t sc_session::process(uint8_t* bytes, uint32_t count) {
     if (bytes == nullptr || count == 0) return 0;
-    if (count <= zq::k_head_len) {
-        if (bytes[0] != zq::k_head0 || (count >= 2 && bytes[1] != zq::k_head1)) return 0;
+    if (count <= k_head_len) {
+        if (bytes[0] != k_head0 || (count >= 2 && bytes[1] != k_head1)) return 0;
         return -1;
     }
-    if (bytes[0] != zq::k_head0 || bytes[1] != zq::k_head1) return 0;
-    const uint32_t frame_len = zq::read_be32(bytes + 4);
+    if (bytes[0] != k_head0 || bytes[1] != k_head1) return 0;
+    const uint32_t frame_len = read_be32(bytes + 4);
     if (frame_len >= count) return -1;  // the check byte has not arrived yet
     // Here every length the buffer can hold is looked at (no window applies).
-    const auto r = zq::scan_frame(bytes, count, UINT32_MAX);
+    const auto r = scan_frame(bytes, count, UINT32_MAX);
     switch (r.kind) {
-        case zq::frame_scan::complete:
+        case frame_scan::complete:
             return static_cast<int32_t>(r.frame_len + 1);
-        case zq::frame_scan::bad_check:
+        case frame_scan::bad_check:
             return 9;
-        case zq::frame_scan::incomplete:
+        case frame_scan::incomplete:
             return -1;
-        case zq::frame_scan::noise:
+        case frame_scan::noise:
             break;
     }
     return 0;
 }
 
-int32_t setcode_cmd_cmd_c_manage(uint8_t* frame, uint32_t frame_len) {
-    if (frame == nullptr || frame_len < zq::k_head_len) return -1;
+int32_t sc_session::manage(uint8_t* frame, uint32_t frame_len) {
+    if (frame == nullptr || frame_len < k_head_len) return -1;
     const uint8_t type = frame[3];
-    const uint32_t n = frame_len - zq::k_head_len;
-    uint8_t* payload = frame + zq::k_head_len;
+    const uint32_t n = frame_len - k_head_len;
+    uint8_t* payload = frame + k_head_len;
     bool ack_owed = false;
 
     if (type == SC_CMD_DECODE_DATA) {
@@ -189,34 +160,30 @@ int32_t setcode_cmd_cmd_c_manage(uint8_t* frame, uint32_t frame_len) {
         ack_owed = (payload[0] & 0x01) != 0;
     }
 
-    zq::reply::dispatch(type, payload, n);
-    if (ack_owed) zq::_sc_cmd_c_send_ack();
+    replies_.dispatch(type, payload, n);
+    if (ack_owed) send(SC_CMD_ACK, 0, nullptr, 0);
     return 0;
 }
 
-int32_t setcode_cmd_cmd_c_wait_reply(int32_t cmd_type, uint8_t* dst, uint32_t capacity,
-                                     uint32_t timeout_ms) {
+int32_t sc_session::wait_reply(int32_t cmd_type, uint8_t* dst, uint32_t capacity,
+                               uint32_t timeout_ms) {
     if (capacity != 0 && dst == nullptr) return -1;
-    zq::reply::waiter w;
+    reply::waiter w;
     try {
-        zq::reply::open_direct(w, cmd_type, dst, capacity, timeout_ms);
-        return zq::reply::wait(w);
+        replies_.open_direct(w, cmd_type, dst, capacity, timeout_ms);
+        return replies_.wait(w);
     } catch (...) {
-        zq::reply::close(w);  // no exception leaves the library
+        replies_.close(w);  // no exception leaves the library
         return -1;
     }
 }
 
-uint8_t* setcode_cmd_cmd_c_get_wait_reply_data(void) {
-    return zq::reply::stored_reply();
+uint8_t* sc_session::wait_reply_data() {
+    return replies_.stored_reply();
 }
 
-int32_t setcode_cmd_cmd_c_get_wait_reply_len(void) {
-    return static_cast<int32_t>(zq::reply::stored_reply_len());
+int32_t sc_session::wait_reply_len() {
+    return static_cast<int32_t>(replies_.stored_reply_len());
 }
 
-int32_t setcode_cmd_cmd_c_is_busying(void) {
-    return 0;
-}
-
-}  // extern "C"
+}  // namespace zq

@@ -1,7 +1,7 @@
 // The reply exchange on its own: a send side that writes frames as the send thread does,
 // and a scanner side that answers each frame on a timetable. Two commands in a row; the
 // answers to the first (prompt, late, missing, NACK, followed by other frames) never
-// reach the second.
+// reach the second. Each case has an exchange of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,14 +23,14 @@ constexpr uint32_t k_timeout_ms = 200;  // each waiting command's time-out here
 
 // Writes a frame as the send thread does: waits while the line is held (looking again
 // every 10 ms, as an answer ends the hold), then expects.
-uint64_t write(uint8_t type, uint64_t ticket) {
+uint64_t write(zq::reply_exchange& ex, uint8_t type, uint64_t ticket) {
     for (;;) {
-        if (reply::ended(ticket)) return reply::k_not_written;
-        while (const uint32_t hold = reply::hold_ms())
+        if (ex.ended(ticket)) return reply::k_not_written;
+        while (const uint32_t hold = ex.hold_ms())
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(hold, 10u)));
-        const uint64_t entry = reply::expect(type, ticket);
+        const uint64_t entry = ex.expect(type, ticket);
         if (entry == reply::k_held) continue;
-        if (entry != reply::k_not_written) reply::sent(entry, true);
+        if (entry != reply::k_not_written) ex.sent(entry, true);
         return entry;
     }
 }
@@ -55,24 +55,24 @@ struct outcome {
 
 // Issues `c`: opens its wait, writes its frame, starts its answers; returns its outcome
 // (nothing waited for: the default outcome).
-outcome issue(const command& c, std::vector<std::thread>& scanner) {
+outcome issue(zq::reply_exchange& ex, const command& c, std::vector<std::thread>& scanner) {
     reply::waiter w;
     uint8_t buffer[16] = {};
     if (c.waits) {
         const int32_t awaited = c.type == SC_CMD_GET ? SC_CMD_SET : SC_CMD_ACK;
-        reply::open(w, awaited, buffer, sizeof buffer, k_timeout_ms);
+        ex.open(w, awaited, buffer, sizeof buffer, k_timeout_ms);
     }
-    const uint64_t entry = write(c.type, c.waits ? w.ticket : 0);
+    const uint64_t entry = write(ex, c.type, c.waits ? w.ticket : 0);
     EXPECT_NE(entry, reply::k_not_written);
     const auto written = std::chrono::steady_clock::now();
     for (const auto& a : c.answers) {
-        scanner.emplace_back([a, written] {
+        scanner.emplace_back([&ex, a, written] {
             std::this_thread::sleep_until(written + a.after);
-            reply::dispatch(a.type, a.payload.data(), static_cast<uint32_t>(a.payload.size()));
+            ex.dispatch(a.type, a.payload.data(), static_cast<uint32_t>(a.payload.size()));
         });
     }
     if (!c.waits) return {0, reply::failure::none, {}};
-    const int32_t r = reply::wait(w);
+    const int32_t r = ex.wait(w);
     return {r, w.why, r > 0 ? bytes(buffer, buffer + r) : bytes{}};
 }
 
@@ -155,43 +155,44 @@ TEST(reply_exchange, answers_reach_the_frame_they_belong_to) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        zq::reply_exchange ex;
         std::vector<std::thread> scanner;
-        const outcome first = issue(c.first, scanner);
+        const outcome first = issue(ex, c.first, scanner);
         if (c.first.waits) {
             EXPECT_EQ(first.result, c.first_out.result);
             EXPECT_EQ(first.why, c.first_out.why);
             EXPECT_EQ(first.reply, c.first_out.reply);
         }
-        const outcome next = issue(c.next, scanner);
+        const outcome next = issue(ex, c.next, scanner);
         EXPECT_EQ(next.result, c.next_out.result);
         EXPECT_EQ(next.why, c.next_out.why);
         EXPECT_EQ(next.reply, c.next_out.reply);
         for (auto& t : scanner) t.join();
-        reply::end_generation();  // nothing owed is carried into the next case
     }
 }
 
 TEST(reply_exchange, a_command_that_ended_while_queued_is_never_written) {
+    zq::reply_exchange ex;
     reply::waiter w;
-    reply::open(w, SC_CMD_ACK, nullptr, 0, 20);
-    EXPECT_EQ(reply::wait(w), -1);
+    ex.open(w, SC_CMD_ACK, nullptr, 0, 20);
+    EXPECT_EQ(ex.wait(w), -1);
     EXPECT_EQ(w.why, reply::failure::timed_out);
-    EXPECT_TRUE(reply::ended(w.ticket));
-    EXPECT_EQ(reply::expect(SC_CMD_SET, w.ticket), reply::k_not_written);
+    EXPECT_TRUE(ex.ended(w.ticket));
+    EXPECT_EQ(ex.expect(SC_CMD_SET, w.ticket), reply::k_not_written);
     // Its frame was never written: nothing holds the line.
-    EXPECT_EQ(reply::hold_ms(), 0u);
+    EXPECT_EQ(ex.hold_ms(), 0u);
 }
 
 TEST(reply_exchange, the_line_is_held_only_while_an_answer_nobody_waits_for_is_owed) {
-    const uint64_t entry = reply::expect(SC_CMD_SET, 0);
-    reply::sent(entry, true);
-    const uint32_t held = reply::hold_ms();
+    zq::reply_exchange ex;
+    const uint64_t entry = ex.expect(SC_CMD_SET, 0);
+    ex.sent(entry, true);
+    const uint32_t held = ex.hold_ms();
     EXPECT_GT(held, 0u);
     EXPECT_LE(held, reply::k_usual_answer_ms);
-    EXPECT_EQ(reply::expect(SC_CMD_SET, 0), reply::k_held);
-    reply::dispatch(SC_CMD_ACK, nullptr, 0);  // its answer ends the hold at once
-    EXPECT_EQ(reply::hold_ms(), 0u);
-    reply::end_generation();
+    EXPECT_EQ(ex.expect(SC_CMD_SET, 0), reply::k_held);
+    ex.dispatch(SC_CMD_ACK, nullptr, 0);  // its answer ends the hold at once
+    EXPECT_EQ(ex.hold_ms(), 0u);
 }
 
 }  // namespace
