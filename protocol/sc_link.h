@@ -2,9 +2,7 @@
 // the core's receive step and the exported parser share.
 //
 // A session writes its frames through the frame_link it is given; the protocol calls
-// nothing else of the transport, so the protocol never reaches up into the core. Each
-// library links exactly one transport unit that defines `link::send`, which the default
-// session's link calls.
+// nothing else of the transport, so the protocol never reaches up into the core.
 #pragma once
 
 #include <cstdint>
@@ -27,11 +25,6 @@ class frame_link {
     ~frame_link() = default;
 };
 
-namespace link {
-// The library's transport: what frame_link::send says, for the default session.
-int32_t send(const uint8_t* data, uint32_t length);
-}  // namespace link
-
 inline constexpr uint32_t k_frame_head_len = 8;
 inline constexpr uint8_t k_frame_head0 = 0x99;  // the first byte of every frame
 
@@ -52,13 +45,5 @@ struct scan_result {
 // A declared length whose frame could never fit `window` bytes is noise: waiting for it
 // would only hold back every later frame.
 scan_result peek_frame(const uint8_t* bytes, uint32_t count, uint32_t window);
-
-// The default session's (protocol/sc_default.cpp), for the callers that are not handed a
-// session yet: each forwards to the sc_session member of the same name.
-scan_result scan_frame(uint8_t* bytes, uint32_t count, uint32_t window);
-int32_t send_frame(uint32_t cmd_type, uint8_t save_flag, const uint8_t* payload,
-                   uint32_t payload_len);
-void set_decode_ack_owner(setcode_decode_data_fun_t fun);
-int32_t send_decode_ack();
 
 }  // namespace zq

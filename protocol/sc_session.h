@@ -3,6 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <cstdint>
 
 #include "include/zq_protocol.h"
@@ -15,8 +18,6 @@ namespace zq {
 // exchange.
 struct sc_cont_t {
     std::atomic<setcode_decode_data_fun_t> fDecodeDataFun{nullptr};
-    // The function, if any, whose owner acknowledges the barcodes handed to it itself.
-    std::atomic<setcode_decode_data_fun_t> fAckingDecodeFun{nullptr};
 };
 
 // Every member function may be called from any thread. The link must outlive the session.
@@ -34,12 +35,14 @@ class sc_session {
     // 0; -1 for null (the previous function stays).
     int32_t decode_data_fun_register(setcode_decode_data_fun_t function);
 
-    // Barcodes handed to `fun`, while it is the registered decode-data function, are not
-    // acknowledged by the dispatcher: `fun`'s owner sends each ACK with send_decode_ack
-    // once the application has had the barcode, and none for a barcode it could not take,
-    // so the scanner keeps (and sends again) what the application never got. Null: the
-    // dispatcher acknowledges every barcode.
-    void set_decode_ack_owner(setcode_decode_data_fun_t fun);
+    // Who takes the barcodes while no decode-data function is registered: the scanner
+    // object that owns the session. It acknowledges each itself with send_decode_ack once
+    // the application has had it, and none it could not take (`owner` returns false), so
+    // the scanner keeps (and sends again) what the application never got. Null: nobody;
+    // the dispatcher then acknowledges every barcode, as it does those it hands to a
+    // registered decode-data function.
+    using barcode_owner = std::function<bool(uint8_t type, const uint8_t* data, int32_t length)>;
+    void set_barcode_owner(barcode_owner owner);
     int32_t send_decode_ack();
 
     // Builds one frame and writes it; the link's result (-1 when the frame was not
@@ -68,10 +71,8 @@ class sc_session {
     frame_link& link_;
     reply_exchange replies_;
     sc_cont_t s_tScCont;
+    std::mutex owner_lock_;
+    std::shared_ptr<const barcode_owner> owner_;
 };
-
-// The library's one session until the core owns its own: never destroyed, so threads still
-// running at process exit may go on using it.
-sc_session& default_session();
 
 }  // namespace zq

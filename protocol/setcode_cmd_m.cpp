@@ -64,8 +64,10 @@ int32_t sc_session::decode_data_fun_register(setcode_decode_data_fun_t function)
     return 0;
 }
 
-void sc_session::set_decode_ack_owner(setcode_decode_data_fun_t fun) {
-    s_tScCont.fAckingDecodeFun.store(fun);
+void sc_session::set_barcode_owner(barcode_owner owner) {
+    auto held = owner ? std::make_shared<const barcode_owner>(std::move(owner)) : nullptr;
+    std::lock_guard lock(owner_lock_);
+    owner_ = std::move(held);
 }
 
 int32_t sc_session::send_decode_ack() {
@@ -147,13 +149,19 @@ int32_t sc_session::manage(uint8_t* frame, uint32_t frame_len) {
         // An empty payload has no type byte and no data: it is acknowledged and stored like
         // any frame but not handed to the application.
         const auto fun = s_tScCont.fDecodeDataFun.load();
-        if (fun != nullptr && n >= 1) {
+        std::shared_ptr<const barcode_owner> owner;
+        if (fun == nullptr) {
+            std::lock_guard lock(owner_lock_);
+            owner = owner_;
+        }
+        ack_owed = true;
+        if (n >= 1 && fun != nullptr) {
             fun(payload[0], payload + 1, static_cast<int32_t>(n - 1));
-            // The core's function acknowledges a barcode once the application has had it
-            // (and never one it could not take); any other is acknowledged here.
-            ack_owed = fun != s_tScCont.fAckingDecodeFun.load();
-        } else {
-            ack_owed = true;
+        } else if (n >= 1 && owner) {
+            // The owner acknowledges a barcode once the application has had it (and never
+            // one it could not take).
+            (*owner)(payload[0], payload + 1, static_cast<int32_t>(n - 1));
+            ack_owed = false;
         }
     } else if (type == SC_CMD_HEARTBEAT) {
         if (n != 1) return -1;

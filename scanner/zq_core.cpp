@@ -86,6 +86,7 @@ scanner_core::scanner_core(transport& line, sc_session& session, scanner_callbac
 
 scanner_core::~scanner_core() {
     stop_threads();
+    session_.set_barcode_owner(nullptr);
     drop_queue();
 }
 
@@ -125,6 +126,7 @@ int32_t scanner_core::start() {
         }
         session_.replies().end_generation();
         stop_threads();
+        session_.set_barcode_owner(nullptr);
         drop_queue();
         report_state(0, true);  // in case the transport reported a scanner first
         return refuse(error);
@@ -140,6 +142,7 @@ void scanner_core::stop() {
     session_.replies().end_generation();  // every command still waiting fails now
     stop_threads();
     line_.stop();
+    session_.set_barcode_owner(nullptr);
     drop_queue();
     // Commands cannot go through any more: the last state the application hears is 0,
     // also when a disconnection found earlier was still waiting for delivery.

@@ -85,9 +85,9 @@ TEST(protocol_session, a_barcode_reaches_only_the_session_it_was_scanned_on) {
     }
 }
 
-TEST(protocol_session, the_barcode_ack_owner_is_set_per_session) {
-    // Session 0 acknowledges the barcodes of its function itself; session 1 hands the same
-    // function the barcodes and leaves the acknowledging to its dispatcher.
+TEST(protocol_session, the_barcode_owner_is_set_per_session) {
+    // Session 0's owner takes the barcodes and acknowledges them itself; session 1 hands
+    // them to a registered function and leaves the acknowledging to its dispatcher.
     struct owner_case {
         int scanned_on;
         bool ack_sent;
@@ -96,7 +96,10 @@ TEST(protocol_session, the_barcode_ack_owner_is_set_per_session) {
         SCOPED_TRACE(c.scanned_on);
         two_sessions two;
         ASSERT_EQ(two.sessions[1].decode_data_fun_register(on_decode<0>), 0);
-        two.sessions[0].set_decode_ack_owner(on_decode<0>);
+        two.sessions[0].set_barcode_owner([](uint8_t type, const uint8_t* data, int32_t n) {
+            on_decode<0>(type, const_cast<uint8_t*>(data), n);
+            return true;
+        });
         two.scan(c.scanned_on, k_barcode);
         EXPECT_EQ(s_decoded[0].size(), 1u);
         EXPECT_EQ(two.links[c.scanned_on].frames(),

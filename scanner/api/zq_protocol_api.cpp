@@ -1,8 +1,15 @@
-// The exported protocol calls of include/zq_protocol.h, each on the library's session.
+// The exported protocol calls of include/zq_protocol.h, each on the session of the
+// library's one scanner.
 #include "include/zq_protocol.h"
-#include "protocol/sc_session.h"
+#include "scanner/api/zq_default_scanner.h"
 
-using zq::default_session;
+namespace {
+
+zq::sc_session& default_session() {
+    return zq::library_scanner().session();
+}
+
+}  // namespace
 
 extern "C" {
 
