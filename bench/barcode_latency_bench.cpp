@@ -1,0 +1,321 @@
+// The latency of one barcode: from the write() of its SC_CMD_DECODE_DATA frame into a
+// pseudo-terminal's master until its reader on the slave side has it, for two readers in
+// the same run.
+// - BM_plain_reader: one thread doing poll() + read() on the slave, parsing nothing, that
+//   signals once all of the frame's bytes have arrived. The floor the line itself sets.
+// - BM_uart_library: libzq_uart with the port opened on the slave, signalling from its
+//   decode callback (reader thread, FIFO, receive thread, callback thread).
+// Both signal the benchmark thread through the same hand-off and stamp the time they
+// signalled; an iteration's time runs from just before write() to that stamp. The library
+// writes an ACK back after each barcode: a drain thread reads the master and counts the
+// frames, and each iteration waits for its ACK outside the timed part, so no ACK is under
+// way while the next frame is timed. Each case reports the minimum, median and 99th
+// percentile in microseconds; the library case also the ratio of its median to the plain
+// reader's median from the same run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "fd_util.h"
+#include "serial_session.h"
+#include "virtual_scanner.h"
+#include "zq_uart.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using zq::vs::detail::stop_event;
+using zq::vs::detail::unique_fd;
+
+constexpr int k_iterations = 5000;
+constexpr int k_warm_up = 50;  // untimed round trips before the first timed one
+constexpr auto k_deadline = std::chrono::seconds(5);
+
+// The barcode every iteration writes: code type 3 and a short text.
+zq::vs::bytes barcode_frame() {
+    const std::string_view text =
+        "\x03"  // the code type
+        "0123456789AB";
+    const zq::vs::bytes payload(text.begin(), text.end());
+    return zq::vs::virtual_scanner::build_frame(zq::vs::wire::SC_CMD_DECODE_DATA, payload);
+}
+
+// The hand-off from a reader to the benchmark thread: how many barcodes the reader has had
+// whole, and when it had the last one.
+class arrival_signal {
+  public:
+    void reset() {
+        std::lock_guard lock(mutex_);
+        count_ = 0;
+    }
+    void signal() {
+        const auto now = clock_type::now();
+        {
+            std::lock_guard lock(mutex_);
+            ++count_;
+            last_ = now;
+        }
+        cv_.notify_one();
+    }
+    // The time of the `count`th arrival once it has come; nothing at the deadline.
+    std::optional<clock_type::time_point> wait(uint64_t count) {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, k_deadline, [&] { return count_ >= count; })) return {};
+        return last_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    uint64_t count_ = 0;
+    clock_type::time_point last_{};
+};
+
+// A pseudo-terminal pair with the master non-blocking and the line in raw mode.
+struct pty_pair {
+    unique_fd master;
+    std::string slave_path;
+
+    bool open() {
+        master = unique_fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+        char name[128] = {};
+        termios t{};
+        if (!master || ::grantpt(master.get()) < 0 || ::unlockpt(master.get()) < 0 ||
+            ::ptsname_r(master.get(), name, sizeof name) != 0 || ::tcgetattr(master.get(), &t) < 0)
+            return false;
+        ::cfmakeraw(&t);
+        if (::tcsetattr(master.get(), TCSANOW, &t) < 0) return false;
+        slave_path = name;
+        return true;
+    }
+};
+
+// Writes all of `frame`, waiting for room when the line is full; false on an error or
+// when no room comes before the deadline.
+bool write_all(int fd, const zq::vs::bytes& frame) {
+    const uint8_t* p = frame.data();
+    size_t left = frame.size();
+    while (left > 0) {
+        const ssize_t k = ::write(fd, p, left);
+        if (k > 0) {
+            p += k;
+            left -= static_cast<size_t>(k);
+        } else if (k < 0 && errno == EAGAIN) {
+            pollfd out{fd, POLLOUT, 0};
+            if (::poll(&out, 1, 1000) <= 0) return false;
+        } else if (!(k < 0 && errno == EINTR)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A thread reading `fd` until stopped or the line ends, handing every run of bytes to
+// `on_bytes`.
+template <typename on_bytes_fn>
+class reader_thread {
+  public:
+    reader_thread(int fd, on_bytes_fn on_bytes)
+        : thread_([this, fd, on_bytes]() mutable { loop(fd, on_bytes); }) {}
+    ~reader_thread() {
+        stop_.raise();
+        thread_.join();
+    }
+    reader_thread(const reader_thread&) = delete;
+    reader_thread& operator=(const reader_thread&) = delete;
+
+  private:
+    void loop(int fd, on_bytes_fn& on_bytes) {
+        uint8_t buf[4096];
+        for (;;) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (p[1].revents) return;
+            if (!(p[0].revents & POLLIN)) return;  // hung up, or the descriptor is bad
+            const ssize_t k = ::read(fd, buf, sizeof buf);
+            if (k > 0) {
+                on_bytes(buf, static_cast<size_t>(k));
+            } else if (k == 0 || (errno != EINTR && errno != EAGAIN)) {
+                return;
+            }
+        }
+    }
+
+    stop_event stop_;  // before the thread, which uses it
+    std::thread thread_;
+};
+
+// The per-iteration latencies of one run, in microseconds, as the run's counters.
+void report(benchmark::State& state, std::vector<double>& us) {
+    if (us.empty()) return;
+    std::sort(us.begin(), us.end());
+    const size_t n = us.size();
+    const double median = n % 2 ? us[n / 2] : (us[n / 2 - 1] + us[n / 2]) / 2;
+    state.counters["min_us"] = us.front();
+    state.counters["median_us"] = median;
+    state.counters["p99_us"] = us[std::min(n - 1, (n * 99 + 99) / 100 - 1)];
+}
+
+// The plain reader's median from the last run, for the library's ratio.
+double s_plain_median_us = 0;
+
+// Writes `frame` for every warm-up round and iteration, times it to the reader's arrival
+// stamp and, outside the timed part, runs `after(n)` for the nth frame (false stops the run).
+template <typename after_fn>
+std::vector<double> run(benchmark::State& state, int master, arrival_signal& arrivals,
+                        after_fn after) {
+    const auto frame = barcode_frame();
+    std::vector<double> us;
+    us.reserve(k_iterations);
+    uint64_t sent = 0;
+    const auto one = [&]() -> std::optional<double> {
+        const uint64_t n = ++sent;
+        const auto start = clock_type::now();
+        if (!write_all(master, frame)) {
+            state.SkipWithError("cannot write the frame");
+            return {};
+        }
+        const auto arrived = arrivals.wait(n);
+        if (!arrived) {
+            state.SkipWithError("the frame did not reach the reader");
+            return {};
+        }
+        if (!after(n)) return {};
+        return std::chrono::duration<double, std::micro>(*arrived - start).count();
+    };
+    for (int i = 0; i < k_warm_up; ++i)
+        if (!one()) return us;
+    for (auto _ : state) {
+        const auto t = one();
+        if (!t) break;
+        state.SetIterationTime(*t / 1e6);
+        us.push_back(*t);
+    }
+    return us;
+}
+
+void BM_plain_reader(benchmark::State& state) {
+    pty_pair pty;
+    if (!pty.open()) {
+        state.SkipWithError("cannot open the pseudo-terminal");
+        return;
+    }
+    // The slave as the library would set it up: non-blocking, raw.
+    unique_fd slave(::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    termios t{};
+    bool raw = slave && ::tcgetattr(slave.get(), &t) == 0;
+    if (raw) {
+        ::cfmakeraw(&t);
+        raw = ::tcsetattr(slave.get(), TCSANOW, &t) == 0;
+    }
+    if (!raw) {
+        state.SkipWithError("cannot open the slave");
+        return;
+    }
+    const size_t frame_size = barcode_frame().size();
+    arrival_signal arrivals;
+    size_t received = 0;  // the reader thread's own
+    std::vector<double> us;
+    {
+        reader_thread reader(slave.get(), [&](const uint8_t*, size_t k) {
+            // One signal for each frame whose last byte has come.
+            const size_t whole_before = received / frame_size;
+            received += k;
+            for (size_t i = whole_before; i < received / frame_size; ++i) arrivals.signal();
+        });
+        us = run(state, pty.master.get(), arrivals, [](uint64_t) { return true; });
+    }
+    report(state, us);
+    if (state.counters.count("median_us")) s_plain_median_us = state.counters["median_us"];
+}
+BENCHMARK(BM_plain_reader)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(k_iterations);
+
+// The library's decode callback signals here; never destroyed, as a callback may in
+// principle still be finishing at exit.
+arrival_signal& library_arrivals() {
+    static arrival_signal& a = *new arrival_signal;
+    return a;
+}
+
+int32_t on_decode(uint8_t, uint8_t*, int32_t) {
+    library_arrivals().signal();
+    return 0;
+}
+
+// libzq_uart initialised with the port opened on `path`; closed and shut down at the end.
+class uart_library {
+  public:
+    explicit uart_library(const std::string& path) {
+        library_arrivals().reset();
+        ready_ = zq_scanner_decode_data_fun_register(on_decode) == 0 && zq_scanner_init() == 0 &&
+                 zq_scanner_uart_open(zq::test::uart_param(path)) == 0;
+    }
+    ~uart_library() {
+        zq_scanner_uart_close();
+        zq_scanner_deinit();
+    }
+    uart_library(const uart_library&) = delete;
+    uart_library& operator=(const uart_library&) = delete;
+    bool ready() const { return ready_; }
+
+  private:
+    bool ready_ = false;
+};
+
+void BM_uart_library(benchmark::State& state) {
+    pty_pair pty;
+    if (!pty.open()) {
+        state.SkipWithError("cannot open the pseudo-terminal");
+        return;
+    }
+    uart_library library(pty.slave_path);
+    if (!library.ready()) {
+        state.SkipWithError("cannot start the library on the pseudo-terminal");
+        return;
+    }
+    // Parses what the library writes back (its ACKs) and answers nothing.
+    zq::vs::virtual_scanner acks([](const uint8_t*, size_t) {});
+    std::vector<double> us;
+    {
+        reader_thread drain(pty.master.get(),
+                            [&](const uint8_t* data, size_t k) { acks.feed(data, k); });
+        us = run(state, pty.master.get(), library_arrivals(), [&](uint64_t n) {
+            if (acks.wait_frames(n, k_deadline)) return true;
+            state.SkipWithError("no ACK for the barcode");
+            return false;
+        });
+    }
+    report(state, us);
+    if (state.counters.count("median_us") && s_plain_median_us > 0)
+        state.counters["ratio_to_plain"] = state.counters["median_us"] / s_plain_median_us;
+}
+BENCHMARK(BM_uart_library)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(k_iterations);
+
+}  // namespace
+
+BENCHMARK_MAIN();
