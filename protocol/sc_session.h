@@ -3,10 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <cstdint>
 
 #include "include/zq_protocol.h"
 #include "protocol/sc_link.h"

@@ -77,9 +77,8 @@ void callback_delivery::start(std::shared_ptr<void> keep_alive) {
         stopping_ = false;
         started_ = true;
     }
-    thread_.start("zq_callback", [this, keep = std::move(keep_alive)](const stoppable_thread& self) {
-        run(self);
-    });
+    thread_.start("zq_callback", [this, keep = std::move(keep_alive)](
+                                     const stoppable_thread& self) { run(self); });
 }
 
 void callback_delivery::stop() {

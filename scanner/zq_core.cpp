@@ -155,8 +155,8 @@ void scanner_core::stop_threads() {
 }
 
 void scanner_core::report_state(uint8_t state, bool only_change) {
-    debug::print(debug::k_events, only_change ? "connection state %u, if changed" : "connection state %u",
-                 state);
+    debug::print(debug::k_events,
+                 only_change ? "connection state %u, if changed" : "connection state %u", state);
     delivery_.report_state(state, in_lifecycle_call(), only_change);
 }
 
@@ -279,8 +279,8 @@ int32_t scanner_core::queue_command(uint8_t cmd_type, uint8_t save_flag, const u
 // Every command passes here, so no exception (no memory, a lock that cannot be taken)
 // leaves a command: it fails with -1, and its wait is never left registered.
 int32_t scanner_core::exchange(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload,
-                               uint32_t length, int32_t awaited, uint8_t* reply,
-                               uint32_t capacity, uint32_t timeout_ms) {
+                               uint32_t length, int32_t awaited, uint8_t* reply, uint32_t capacity,
+                               uint32_t timeout_ms) {
     auto& replies = session_.replies();
     reply::waiter w;
     try {

@@ -20,8 +20,7 @@ void call_state(void* user, uint8_t state) {
 
 }  // namespace
 
-default_scanner::default_scanner(transport& line)
-    : line_(line), link_(line), session_(link_) {}
+default_scanner::default_scanner(transport& line) : line_(line), link_(line), session_(link_) {}
 
 bool default_scanner::enter_lifecycle() {
     using namespace std::chrono_literals;

@@ -3,9 +3,9 @@
 
 #include "base/c_api_guard.h"
 #include "scanner/api/zq_default_scanner.h"
+#include "scanner/api/zq_name_clash.h"
 #include "scanner/zq_callbacks.h"
 #include "scanner/zq_commands.h"
-#include "scanner/api/zq_name_clash.h"
 
 namespace {
 
@@ -40,14 +40,18 @@ int32_t zq_scanner_deinit(void) {
 
 int32_t zq_scanner_decode_data_fun_register(decode_data_cb_t callback) {
     if (callback == nullptr) return zq::refuse(EINVAL);
-    zq::library_scanner().s_fDecodeDataCb.store(callback);
-    return 0;
+    return zq::c_api_guard([&] {
+        zq::library_scanner().s_fDecodeDataCb.store(callback);
+        return 0;
+    });
 }
 
 int32_t zq_scanner_comm_state_fun_register(comm_state_cb_t callback) {
     if (callback == nullptr) return zq::refuse(EINVAL);
-    zq::library_scanner().s_fCommStateCb.store(callback);
-    return 0;
+    return zq::c_api_guard([&] {
+        zq::library_scanner().s_fCommStateCb.store(callback);
+        return 0;
+    });
 }
 
 int32_t zq_scanner_decode_start(void) {
@@ -63,7 +67,8 @@ int32_t zq_scanner_no_time_decode_start(void) {
 }
 
 int32_t zq_scanner_set_trigger_mode(int32_t mode, uint8_t save) {
-    return on_default([&](zq::scanner_ref& s) { return zq::commands::set_trigger_mode(s, mode, save); });
+    return on_default(
+        [&](zq::scanner_ref& s) { return zq::commands::set_trigger_mode(s, mode, save); });
 }
 
 int32_t zq_scanner_get_trigger_mode(void) {
@@ -71,7 +76,8 @@ int32_t zq_scanner_get_trigger_mode(void) {
 }
 
 int32_t zq_scanner_set_light_state(uint32_t state, uint8_t save) {
-    return on_default([&](zq::scanner_ref& s) { return zq::commands::set_light_state(s, state, save); });
+    return on_default(
+        [&](zq::scanner_ref& s) { return zq::commands::set_light_state(s, state, save); });
 }
 
 int32_t zq_scanner_get_light_state(void) {
@@ -79,7 +85,8 @@ int32_t zq_scanner_get_light_state(void) {
 }
 
 int32_t zq_scanner_set_focus_state(uint32_t state, uint8_t save) {
-    return on_default([&](zq::scanner_ref& s) { return zq::commands::set_focus_state(s, state, save); });
+    return on_default(
+        [&](zq::scanner_ref& s) { return zq::commands::set_focus_state(s, state, save); });
 }
 
 int32_t zq_scanner_get_focus_state(void) {
@@ -87,7 +94,8 @@ int32_t zq_scanner_get_focus_state(void) {
 }
 
 int32_t zq_scanner_set_en_prefix(uint8_t enable, uint8_t save) {
-    return on_default([&](zq::scanner_ref& s) { return zq::commands::set_en_prefix(s, enable, save); });
+    return on_default(
+        [&](zq::scanner_ref& s) { return zq::commands::set_en_prefix(s, enable, save); });
 }
 
 int32_t zq_scanner_get_en_prefix(void) {
@@ -95,7 +103,8 @@ int32_t zq_scanner_get_en_prefix(void) {
 }
 
 int32_t zq_scanner_set_en_suffix(uint8_t enable, uint8_t save) {
-    return on_default([&](zq::scanner_ref& s) { return zq::commands::set_en_suffix(s, enable, save); });
+    return on_default(
+        [&](zq::scanner_ref& s) { return zq::commands::set_en_suffix(s, enable, save); });
 }
 
 int32_t zq_scanner_get_en_suffix(void) {
@@ -103,23 +112,28 @@ int32_t zq_scanner_get_en_suffix(void) {
 }
 
 int32_t zq_scanner_set_prefix(uint8_t* data, uint8_t length, uint8_t save) {
-    return on_default([&](zq::scanner_ref& s) { return zq::commands::set_prefix(s, data, length, save); });
+    return on_default(
+        [&](zq::scanner_ref& s) { return zq::commands::set_prefix(s, data, length, save); });
 }
 
 int32_t zq_scanner_set_suffix(uint8_t* data, uint8_t length, uint8_t save) {
-    return on_default([&](zq::scanner_ref& s) { return zq::commands::set_suffix(s, data, length, save); });
+    return on_default(
+        [&](zq::scanner_ref& s) { return zq::commands::set_suffix(s, data, length, save); });
 }
 
 int32_t zq_scanner_get_prefix(uint8_t* buffer, uint8_t length) {
-    return on_default([&](zq::scanner_ref& s) { return zq::commands::get_prefix(s, buffer, length); });
+    return on_default(
+        [&](zq::scanner_ref& s) { return zq::commands::get_prefix(s, buffer, length); });
 }
 
 int32_t zq_scanner_get_suffix(uint8_t* buffer, uint8_t length) {
-    return on_default([&](zq::scanner_ref& s) { return zq::commands::get_suffix(s, buffer, length); });
+    return on_default(
+        [&](zq::scanner_ref& s) { return zq::commands::get_suffix(s, buffer, length); });
 }
 
 int32_t zq_scanner_set_once_scan_time(uint16_t time, uint8_t save) {
-    return on_default([&](zq::scanner_ref& s) { return zq::commands::set_once_scan_time(s, time, save); });
+    return on_default(
+        [&](zq::scanner_ref& s) { return zq::commands::set_once_scan_time(s, time, save); });
 }
 
 int32_t zq_scanner_get_once_scan_time(void) {
@@ -127,7 +141,8 @@ int32_t zq_scanner_get_once_scan_time(void) {
 }
 
 int32_t zq_scanner_set_beep_volume(uint8_t volume, uint8_t save) {
-    return on_default([&](zq::scanner_ref& s) { return zq::commands::set_beep_volume(s, volume, save); });
+    return on_default(
+        [&](zq::scanner_ref& s) { return zq::commands::set_beep_volume(s, volume, save); });
 }
 
 int32_t zq_scanner_get_beep_volume(void) {
@@ -135,7 +150,8 @@ int32_t zq_scanner_get_beep_volume(void) {
 }
 
 int32_t zq_scanner_set_heartbeat_type(uint32_t type, uint8_t save) {
-    return on_default([&](zq::scanner_ref& s) { return zq::commands::set_heartbeat_type(s, type, save); });
+    return on_default(
+        [&](zq::scanner_ref& s) { return zq::commands::set_heartbeat_type(s, type, save); });
 }
 
 int32_t zq_scanner_get_heartbeat_type(void) {
@@ -143,7 +159,8 @@ int32_t zq_scanner_get_heartbeat_type(void) {
 }
 
 int32_t zq_scanner_set_heartbeat_gap_time(uint32_t time, uint8_t save) {
-    return on_default([&](zq::scanner_ref& s) { return zq::commands::set_heartbeat_gap_time(s, time, save); });
+    return on_default(
+        [&](zq::scanner_ref& s) { return zq::commands::set_heartbeat_gap_time(s, time, save); });
 }
 
 int32_t zq_scanner_get_heartbeat_gap_time(void) {
@@ -151,23 +168,29 @@ int32_t zq_scanner_get_heartbeat_gap_time(void) {
 }
 
 int32_t zq_scanner_set_heartbeat_wait_ack_time(uint32_t time, uint8_t save) {
-    return on_default([&](zq::scanner_ref& s) { return zq::commands::set_heartbeat_wait_ack_time(s, time, save); });
+    return on_default([&](zq::scanner_ref& s) {
+        return zq::commands::set_heartbeat_wait_ack_time(s, time, save);
+    });
 }
 
 int32_t zq_scanner_get_heartbeat_wait_ack_time(void) {
-    return on_default([&](zq::scanner_ref& s) { return zq::commands::get_heartbeat_wait_ack_time(s); });
+    return on_default(
+        [&](zq::scanner_ref& s) { return zq::commands::get_heartbeat_wait_ack_time(s); });
 }
 
 int32_t zq_scanner_get_version(char* buffer, uint8_t length) {
-    return on_default([&](zq::scanner_ref& s) { return zq::commands::get_version(s, buffer, length); });
+    return on_default(
+        [&](zq::scanner_ref& s) { return zq::commands::get_version(s, buffer, length); });
 }
 
 int32_t zq_scanner_get_version_info(uint8_t* buffer, uint16_t length) {
-    return on_default([&](zq::scanner_ref& s) { return zq::commands::get_version_info(s, buffer, length); });
+    return on_default(
+        [&](zq::scanner_ref& s) { return zq::commands::get_version_info(s, buffer, length); });
 }
 
 int32_t zq_scanner_get_all_product_info(uint8_t* buffer, uint16_t length) {
-    return on_default([&](zq::scanner_ref& s) { return zq::commands::get_all_product_info(s, buffer, length); });
+    return on_default(
+        [&](zq::scanner_ref& s) { return zq::commands::get_all_product_info(s, buffer, length); });
 }
 
 int32_t zq_scanner_reset(void) {
@@ -179,20 +202,25 @@ int32_t zq_scanner_scan_sw(uint8_t enable) {
 }
 
 int32_t zq_scanner_cmd_setcode_sw(uint8_t enable, uint8_t save) {
-    return on_default([&](zq::scanner_ref& s) { return zq::commands::cmd_setcode_sw(s, enable, save); });
+    return on_default(
+        [&](zq::scanner_ref& s) { return zq::commands::cmd_setcode_sw(s, enable, save); });
 }
 
 int32_t zq_scanner_play_beep(int32_t beep_type) {
     return on_default([&](zq::scanner_ref& s) { return zq::commands::play_beep(s, beep_type); });
 }
 
-int32_t zq_cmd_set_process(uint8_t* param_id, uint8_t* data, uint16_t length,
-                        uint8_t save, uint8_t wait_ack) {
-    return on_default([&](zq::scanner_ref& s) { return zq::commands::cmd_set_process(s, param_id, data, length, save, wait_ack); });
+int32_t zq_cmd_set_process(uint8_t* param_id, uint8_t* data, uint16_t length, uint8_t save,
+                           uint8_t wait_ack) {
+    return on_default([&](zq::scanner_ref& s) {
+        return zq::commands::cmd_set_process(s, param_id, data, length, save, wait_ack);
+    });
 }
 
 int32_t zq_cmd_get_process(uint8_t* param_id, uint8_t* buffer, uint16_t length) {
-    return on_default([&](zq::scanner_ref& s) { return zq::commands::cmd_get_process(s, param_id, buffer, length); });
+    return on_default([&](zq::scanner_ref& s) {
+        return zq::commands::cmd_get_process(s, param_id, buffer, length);
+    });
 }
 
 }  // extern "C"

@@ -5,8 +5,8 @@
 #include "base/c_api_guard.h"
 #include "hal/hal_uart_transport.h"
 #include "scanner/api/zq_default_scanner.h"
-#include "scanner/zq_callbacks.h"
 #include "scanner/api/zq_name_clash.h"
+#include "scanner/zq_callbacks.h"
 
 namespace zq {
 // The library's serial transport (defined with its one scanner).
