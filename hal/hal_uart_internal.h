@@ -1,4 +1,5 @@
-// The serial driver as the rest of libzq_uart sees it.
+// The serial driver as the rest of libzq_uart sees it: the calls on the process's default
+// driver (hal_uart_driver.h), whose port the exported hal_uart_ functions serve as well.
 #pragma once
 
 #include <cstdint>

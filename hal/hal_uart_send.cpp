@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "hal/hal_uart_internal.h"
+#include "hal/hal_uart_driver.h"
 #include "hal/hal_uart_port.h"
 
 namespace zq {
@@ -71,13 +71,13 @@ bool drain(int fd, nanoseconds char_time, clock::time_point deadline) {
 
 }  // namespace
 
-int32_t uart_send(const uint8_t* data, uint32_t length) {
+int32_t uart_driver::send(const uint8_t* data, uint32_t length) {
     if (data == nullptr || length == 0) return -1;
     // Held for the whole frame: the descriptor is not closed (nor its number reused) under it.
-    std::lock_guard lock(s_send_lock);
-    if (s_port == nullptr || !s_port->fd.valid()) return -1;
-    const int fd = s_port->fd.get();
-    const nanoseconds char_time = s_port->char_time;
+    std::lock_guard lock(send_lock_);
+    if (port_ == nullptr || !port_->fd.valid()) return -1;
+    const int fd = port_->fd.get();
+    const nanoseconds char_time = port_->char_time;
     const auto deadline = clock::now() + 2 * char_time * length + k_send_margin;
     uint32_t done = 0;
     while (done < length) {

@@ -1,0 +1,89 @@
+// The serial driver of libzq_uart as the library's callers reach it: the exported hal_uart_
+// functions and the calls of hal_uart_internal.h, each on the process's default driver.
+#include "hal/hal_uart_driver.h"
+#include "hal/hal_uart_internal.h"
+#include "include/zq_hal_uart.h"
+
+namespace zq {
+namespace {
+
+// Holds the default driver without ever destroying it: callers may reach it until the
+// process has ended (from other libraries' destructors too), and its reader thread may
+// still run at exit. Constant-initialised, so it is there before any constructor runs.
+union default_holder {
+    constexpr default_holder() : driver() {}
+    ~default_holder() {}
+    uart_driver driver;
+};
+
+constinit default_holder s_default;
+
+// The line function of hal_uart_internal.h, carried as the handler's context.
+void call_line_fun(void* context, uint8_t state) {
+    reinterpret_cast<uart_line_fun_t>(context)(state);
+}
+
+}  // namespace
+
+uart_driver& default_uart_driver() {
+    return s_default.driver;
+}
+
+int64_t uart_open(const char* path, const uart_line& line, bool hold_reports) {
+    return default_uart_driver().open(path, line, hold_reports);
+}
+
+void uart_release_reports(int64_t generation) {
+    default_uart_driver().release_reports(generation);
+}
+
+void uart_line_fun_register(uart_line_fun_t function) {
+    if (function == nullptr) {
+        default_uart_driver().set_line_handler(nullptr, nullptr);
+    } else {
+        default_uart_driver().set_line_handler(call_line_fun, reinterpret_cast<void*>(function));
+    }
+}
+
+bool uart_line_up() {
+    return default_uart_driver().line_up();
+}
+
+int32_t uart_send(const uint8_t* data, uint32_t length) {
+    return default_uart_driver().send(data, length);
+}
+
+}  // namespace zq
+
+extern "C" {
+
+int32_t hal_uart_init(const char* path, int32_t baud, uint8_t data_bits, uint8_t stop_bits,
+                      char parity, uint8_t flow_ctrl) {
+    return zq::default_uart_driver().init(path, baud, data_bits, stop_bits, parity, flow_ctrl);
+}
+
+int32_t hal_uart_deinit(void) {
+    return zq::default_uart_driver().deinit();
+}
+
+int32_t hal_uart_rcv_data_fun_register(uart_rcv_data_fun_t function) {
+    return zq::default_uart_driver().rcv_data_fun_register(function);
+}
+
+int32_t hal_uart_send(uint8_t* data, uint32_t length) {
+    return zq::default_uart_driver().send(data, length);
+}
+
+int32_t hal_uart_rcv(uint8_t* buffer, int32_t length, uint16_t timeout) {
+    return zq::default_uart_driver().rcv(buffer, length, timeout);
+}
+
+int32_t hal_uart_rcv_buf_clear(void) {
+    return zq::default_uart_driver().rcv_buf_clear();
+}
+
+int32_t hal_uart_rcv_buf_len(void) {
+    return zq::default_uart_driver().rcv_buf_len();
+}
+
+}  // extern "C"
