@@ -1,6 +1,7 @@
-// HID-POS transport of libzq_hidpos: the 64-byte reports both ways and the receive FIFO.
-// The report reader reads a report only while the FIFO has room for all of it; sends write
-// a frame as reports and fail unless every report was written.
+// HID-POS transport of libzq_hidpos, the hid_device's 64-byte reports both ways and its
+// receive FIFO. The report reader reads a report only while the FIFO has room for all of
+// it (or hands it to the receiver); sends write a frame as reports and fail unless every
+// report was written.
 #include <poll.h>
 #include <unistd.h>
 
@@ -10,87 +11,89 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "hal/hal_hid_internal.h"
-#include "hal/hal_hid_state.h"
-#include "hal/hal_hotplug_monitor.h"
-#include "hal/hal_listen_internal.h"
+#include "hal/hal_hid_device.h"
 
 namespace zq::hid {
-namespace {
 
-std::mutex s_tHidSendLock;  // the reports of one frame stay together
-std::mutex s_tHidHoldLock;
-int32_t s_iHeldFd = -1;  // s_tHidHoldLock: the node the reader holds, -1 when none
-
-bool _hid_fifo_has_room() {
+bool hid_device::_hid_fifo_has_room() {
     return bf_fifo_flow_get_free_len(&s_tHhcFifoFlow) >= static_cast<int32_t>(k_max_input_payload);
 }
 
 // After a read from the FIFO: lets the reader go on once a whole report fits again.
-void _hid_resume_reader() {
+void hid_device::_hid_resume_reader() {
     std::lock_guard lock(s_tHidHoldLock);
     if (s_iHeldFd < 0 || !_hid_fifo_has_room()) return;
-    zq::listen::hold(s_iHeldFd, false);
+    if (const int64_t id = s_iReaderId.load(std::memory_order_acquire); id > 0) {
+        m_tReader.set_events(id, POLLIN);
+    }
     s_iHeldFd = -1;
 }
 
-}  // namespace
-
 // Forgets a hold on a node that is being released or replaced.
-void _hid_forget_hold() {
+void hid_device::_hid_forget_hold() {
     std::lock_guard lock(s_tHidHoldLock);
     s_iHeldFd = -1;
 }
 
-// Report reader, called by the listener thread when the node is readable or hung up.
-void _hid_pthread_read(void*) {
+// Report reader, called by the reader's loop when the node of adoption `generation` is
+// readable or hung up, or with revents 0 when the receiver's time has passed.
+void hid_device::_hid_pthread_read(uint64_t generation, short revents) {
+    transport_events* const receiver = s_pReceiver.load(std::memory_order_acquire);
+    const int64_t id = s_iReaderId.load(std::memory_order_acquire);
+    if (revents == 0) {
+        // No report came in the time the receiver gave: it is told so.
+        const int32_t ms = receiver != nullptr ? receiver->bytes_received(nullptr, 0) : -1;
+        m_tReader.set_timeout(id, ms);
+        return;
+    }
     uint8_t report[k_report_size] = {};
     ssize_t got = -1;
     bool gone = false;
-    uint64_t generation = 0;
     {
         std::shared_lock lock(s_tHidFdLock);
         const int fd = iFdHid.get();
-        if (fd < 0) return;
-        generation = s_ulHidGeneration;
-        // Look first: the descriptor may have changed since the listener polled, and a
-        // blocking read must never wait here.
+        if (fd < 0 || s_ulHidGeneration != generation) return;
+        // Look first: a blocking read must never wait here.
         pollfd p{fd, POLLIN, 0};
         const int ready = poll(&p, 1, 0);
         if (ready <= 0) return;
         if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             gone = true;
         } else {
-            {
+            if (receiver == nullptr) {
                 // A report is read only when all of it fits: the kernel keeps the rest.
                 std::lock_guard hold_lock(s_tHidHoldLock);
                 if (!_hid_fifo_has_room()) {
-                    if (zq::listen::hold(fd, true)) s_iHeldFd = fd;
+                    if (m_tReader.set_events(id, 0)) s_iHeldFd = fd;
                     return;
                 }
             }
             got = read(fd, report, sizeof report);
             if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) gone = true;
         }
-        if (gone) hal_sub_listen_dev(fd);
+        if (gone) m_tReader.remove(id);  // on the loop's thread: never called again
     }
     if (gone) {
         // Released once, by the monitor's thread, as the remove message would.
         s_ulHidGoneGeneration.store(generation, std::memory_order_release);
-        hotplug_wake();
+        m_tMonitor.wake();
         return;
     }
     if (got < 2 || report[0] != k_report_id) return;
     const uint32_t length =
         std::min<uint32_t>({report[1], k_max_input_payload, static_cast<uint32_t>(got) - 2});
-    bf_fifo_flow_write(&s_tHhcFifoFlow, report + 2, length);
+    if (receiver != nullptr) {
+        m_tReader.set_timeout(id, receiver->bytes_received(report + 2, length));
+    } else {
+        bf_fifo_flow_write(&s_tHhcFifoFlow, report + 2, length);
+    }
     if (hid_rcv_data_fun_t fun = s_fRcvDataFun.load(std::memory_order_acquire)) {
         fun(report + 2, length);
     }
 }
 
 // The frame in reports of up to 56 bytes; -1 unless every report was written.
-int32_t hid_send(const uint8_t* data, uint32_t length) {
+int32_t hid_device::send(const uint8_t* data, uint32_t length) {
     if (data == nullptr || length == 0) return -1;
     if (MyDevFound.load(std::memory_order_acquire) == 0) return -1;
     std::lock_guard send_lock(s_tHidSendLock);
@@ -117,31 +120,21 @@ int32_t hid_send(const uint8_t* data, uint32_t length) {
     return static_cast<int32_t>(length);
 }
 
-}  // namespace zq::hid
-
-using namespace zq::hid;
-
-extern "C" {
-
-int32_t hal_hid_class_send(uint8_t* data, uint32_t length) {
-    return zq::hid::hid_send(data, length) < 0 ? -1 : 0;
-}
-
-int32_t hal_hid_class_rcv(uint8_t* buffer, uint32_t length, uint16_t timeout) {
+int32_t hid_device::rcv(uint8_t* buffer, uint32_t length, uint16_t timeout) {
     if (MyDevFound.load(std::memory_order_acquire) == 0) return 0;
     const int32_t n = bf_fifo_flow_read_timeout(&s_tHhcFifoFlow, buffer, length, timeout);
     if (n > 0) _hid_resume_reader();
     return n;
 }
 
-int32_t hal_hid_class_rcv_buf_clear(void) {
+int32_t hid_device::rcv_buf_clear() {
     bf_fifo_flow_set_empty(&s_tHhcFifoFlow);
     _hid_resume_reader();
     return 0;
 }
 
-int32_t hal_hid_class_rcv_buf_len(void) {
+int32_t hid_device::rcv_buf_len() {
     return bf_fifo_flow_get_data_len(&s_tHhcFifoFlow);
 }
 
-}  // extern "C"
+}  // namespace zq::hid

@@ -2,8 +2,8 @@
 // rules' decisions on, and the wake descriptor that interrupts it.
 //
 // Descriptors: the socket belongs to the thread, which closes it when it ends; the wake
-// eventfd belongs to the thread's zq::stoppable_thread, which keeps a late hotplug_wake()
-// from writing it while it is being closed.
+// eventfd belongs to the thread's zq::stoppable_thread, which keeps a late wake() from
+// writing it while it is being closed.
 #include "hal/hal_hotplug_monitor.h"
 
 #include <poll.h>
@@ -27,47 +27,23 @@ namespace {
 
 constexpr int k_socket_retry_ms = 1000;
 
-// Never destroyed: a process may end without hal_hid_class_deinit, and its exit must not
-// terminate it over a joinable thread or close a descriptor under it.
-stoppable_thread& s_tMonitor = *new stoppable_thread;  // started and stopped by one thread
-hotplug_events s_tEvents{};                            // set before the thread starts
-uint16_t s_usVid = 0;
-uint16_t s_usPid = 0;
-
-void _act_on(const uevent_decision& decision) {
-    switch (decision.action) {
-        case uevent_action::adopt: {
-            char path[k_node_name_size + 8] = {};
-            std::snprintf(path, sizeof path, "/dev/%s", decision.node);
-            s_tEvents.on_add(path);
-            break;
-        }
-        case uevent_action::release:
-            s_tEvents.on_remove(decision.node);
-            break;
-        case uevent_action::rescan:
-            s_tEvents.on_resync();
-            break;
-        case uevent_action::ignore:
-            break;
-    }
-}
+}  // namespace
 
 // One message from the socket. False when there is nothing more to read for now.
-bool _receive_one(int sock, char (&buf)[k_uevent_size]) {
+bool hotplug_monitor::receive_one(int sock, char* buf, size_t size) {
     uevent_message m{};
-    switch (receive_uevent(sock, buf, sizeof buf, &m)) {
+    switch (receive_uevent(sock, buf, size, &m)) {
         case uevent_receive::none:
             return false;  // EAGAIN, or an error that the next poll reports again
         case uevent_receive::lost_messages:
             // The kernel dropped messages: what they said must be found out again.
             debug::print(debug::k_events, "uevents were lost: looking for the scanner again");
-            s_tEvents.on_resync();
+            events_.on_resync();
             return true;
         case uevent_receive::message:
             break;
     }
-    const uevent_decision decision = decide_uevent(m, s_usVid, s_usPid);
+    const uevent_decision decision = decide_uevent(m, vid_, pid_);
     if (debug::enabled(debug::k_events)) {
         // The message's header: "action@devpath", up to its first 0 byte.
         const int header = static_cast<int>(strnlen(buf, std::min<size_t>(m.length, 160)));
@@ -76,53 +52,66 @@ bool _receive_one(int sock, char (&buf)[k_uevent_size]) {
                      k_names[static_cast<int>(decision.action)],
                      decision.action == uevent_action::ignore ? ", " : "", decision.why);
     }
-    _act_on(decision);
+    switch (decision.action) {
+        case uevent_action::adopt: {
+            char path[k_node_name_size + 8] = {};
+            std::snprintf(path, sizeof path, "/dev/%s", decision.node);
+            events_.on_add(path);
+            break;
+        }
+        case uevent_action::release:
+            events_.on_remove(decision.node);
+            break;
+        case uevent_action::rescan:
+            events_.on_resync();
+            break;
+        case uevent_action::ignore:
+            break;
+    }
     return true;
 }
 
 // Body of the monitor's thread. It owns the socket (invalid when it could not be set up
 // yet) and closes it when it ends.
-void _monitor_thread(const stoppable_thread& self, unique_fd sock) {
+void hotplug_monitor::run(const stoppable_thread& self, unique_fd sock) {
     char buf[k_uevent_size] = {};
 
     while (!self.stop_requested()) {
         pollfd fds[2] = {{self.wake_fd(), POLLIN, 0}, {sock.get(), POLLIN, 0}};
         const int ready = poll(fds, 2, sock.valid() ? -1 : k_socket_retry_ms);
         if (ready < 0 && errno != EINTR) {
-            if (!hotplug_pause(k_socket_retry_ms)) break;
+            if (!self.pause(k_socket_retry_ms)) break;
             continue;
         }
         if (ready > 0 && fds[0].revents != 0) self.drain_wake();
         if (self.stop_requested()) break;
-        s_tEvents.on_wake();
+        events_.on_wake();
 
         if (!sock.valid()) {
             // No socket yet: try again, and look for what was missed meanwhile.
             sock = open_uevent_socket();
-            if (sock.valid()) s_tEvents.on_resync();
+            if (sock.valid()) events_.on_resync();
             continue;
         }
         if (ready > 0 && fds[1].revents != 0) {
-            while (!self.stop_requested() && _receive_one(sock.get(), buf)) {
-                s_tEvents.on_wake();
+            while (!self.stop_requested() && receive_one(sock.get(), buf, sizeof buf)) {
+                events_.on_wake();
             }
         }
     }
 }
 
-}  // namespace
-
-int32_t hotplug_start(uint16_t vid, uint16_t pid, const hotplug_events& events) {
-    if (s_tMonitor.running()) return 0;
-    s_usVid = vid;
-    s_usPid = pid;
-    s_tEvents = events;
+int32_t hotplug_monitor::start(uint16_t vid, uint16_t pid, hotplug_events events) {
+    if (thread_.running()) return 0;
+    vid_ = vid;
+    pid_ = pid;
+    events_ = std::move(events);
     try {
         // A socket that cannot be set up now is tried again by the thread.
-        s_tMonitor.start("zq_hotplug",
-                         [sock = open_uevent_socket()](const stoppable_thread& self) mutable {
-                             _monitor_thread(self, std::move(sock));
-                         });
+        thread_.start("zq_hotplug",
+                      [this, sock = open_uevent_socket()](const stoppable_thread& self) mutable {
+                          run(self, std::move(sock));
+                      });
     } catch (const std::system_error& e) {
         errno = e.code().value() != 0 ? e.code().value() : EAGAIN;
         return -1;  // the socket went with the thread's body
@@ -131,22 +120,6 @@ int32_t hotplug_start(uint16_t vid, uint16_t pid, const hotplug_events& events) 
         return -1;
     }
     return 0;
-}
-
-void hotplug_stop() {
-    s_tMonitor.stop_and_join();
-}
-
-bool hotplug_running() {
-    return s_tMonitor.running();
-}
-
-void hotplug_wake() {
-    s_tMonitor.wake();
-}
-
-bool hotplug_pause(int ms) {
-    return s_tMonitor.pause(ms);
 }
 
 }  // namespace zq::hid

@@ -1,29 +1,27 @@
-// Descriptor listener: one thread that polls a table of up to ten descriptors and calls
-// the reader registered for each one that is readable or in error.
+// Descriptor listener: the exported table of up to ten descriptors, each watched by one
+// default zq::event_loop (base/event_loop.h) that calls the reader registered for it when
+// it is readable or in error.
 //
-// The thread sleeps in poll() on the table's descriptors plus an eventfd. Adding or
-// removing a descriptor writes the eventfd, so the thread rebuilds its poll set at once
-// instead of being restarted. Closing asks the thread to stop, wakes it and joins it.
+// The table keeps what the exported calls promise (order of addition, the highest
+// descriptor, a serial per addition, muted and held entries); each entry with a reader
+// is also an entry of the loop, whose handler looks the reader up in the table by serial.
+// Adding or removing a descriptor makes the loop rebuild its poll set at once; closing
+// stops the loop's thread and joins it.
 //
-// Locks: s_tListenLock guards the table and is never held while a reader runs, so readers
-// may remove (or add) descriptors. s_tListenThreadLock serialises starting and stopping
-// the thread; the listener thread never takes it.
-//
-// The thread is a zq::stoppable_thread: its wake eventfd is always in the poll set, is
-// written to re-arm as well as to stop, and is closed once the thread has been joined.
+// Locks: the table's lock is never held while a reader runs, nor while the loop is asked
+// to remove an entry (which waits for its running handler), so readers may remove (or
+// add) descriptors. The thread lock serialises starting and stopping; the listener thread
+// never takes it.
 #include <poll.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
+#include <array>
 #include <cstdint>
 #include <mutex>
-#include <new>
-#include <system_error>
+#include <vector>
 
-#include "base/stoppable_thread.h"
+#include "base/event_loop.h"
 #include "hal/hal_listen_internal.h"
 #include "include/zq_hal_hid.h"
 
@@ -34,248 +32,204 @@ namespace {
 
 constexpr short k_dead_events = POLLERR | POLLHUP | POLLNVAL;
 
-// ---- the table (guarded by s_tListenLock) -------------------------------------------
-std::mutex s_tListenLock;
-listen_dev_t s_tAddListenDevice[k_max_entries];
-int8_t s_ucListenDeviceIndex = -1;  // index of the last entry in use, -1 = empty
-int32_t s_iListenFdMax = 0;         // highest descriptor in use (any size: poll has no limit)
-uint64_t s_ulListenSerial[k_max_entries];
-bool s_isListenMuted[k_max_entries];
-bool s_isListenHeld[k_max_entries];  // its reader has no room now: not polled until released
-uint64_t s_ulListenNextSerial = 1;
+class listener {
+  public:
+    table_view snapshot() {
+        std::lock_guard lock(table_lock_);
+        table_view view{};
+        view.count = count_;
+        view.fd_max = fd_max_;
+        for (int i = 0; i < count_; ++i) view.entries[i] = table_[i].e;
+        return view;
+    }
 
-// ---- the thread (guarded by s_tListenThreadLock) ------------------------------------
-std::mutex s_tListenThreadLock;
+    bool hold(int32_t fd, bool held) {
+        std::lock_guard lock(table_lock_);
+        for (int i = 0; i < count_; ++i) {
+            slot& s = table_[i];
+            if (s.e.fd != fd) continue;
+            s.e.held = held;
+            // Released: the running poll takes the descriptor back at once.
+            if (s.loop_id > 0) loop_.set_events(s.loop_id, held ? 0 : POLLIN);
+            return true;
+        }
+        return false;
+    }
+
+    int32_t init() {
+        if (loop_.on_loop_thread()) return 0;  // the listener runs: it is the caller
+        std::lock_guard thread_lock(thread_lock_);
+        return ensure_running_locked();
+    }
+
+    int32_t close() {
+        if (loop_.on_loop_thread()) {
+            // Called from a reader: the thread cannot join itself. It ends after the
+            // reader returns; the next start joins it.
+            loop_.stop();
+            clear();
+            return 0;
+        }
+        std::lock_guard thread_lock(thread_lock_);
+        loop_.stop();
+        clear();
+        return 0;
+    }
+
+    int32_t add(int32_t fd, listen_fun_t function, void* param) {
+        if (fd < 0) return -1;
+        {
+            std::lock_guard lock(table_lock_);
+            if (count_ >= k_max_entries) return -1;
+            const uint64_t serial = next_serial_++;
+            int64_t loop_id = 0;
+            // An entry without a reader is kept in the table but not polled: it would only
+            // make poll return at once forever.
+            if (function != nullptr) {
+                loop_id = loop_.add(fd, POLLIN,
+                                    [this, serial](short revents) { serve(serial, revents); });
+                if (loop_id < 0) return -1;
+            }
+            table_[count_++] = slot{entry{fd, function, param, serial, false, false}, loop_id};
+            if (fd > fd_max_) fd_max_ = fd;
+        }
+        // Re-arms the listener: the loop was woken by the addition, or is started now.
+        if (loop_.on_loop_thread()) return 0;
+        std::lock_guard thread_lock(thread_lock_);
+        return ensure_running_locked();
+    }
+
+    int32_t remove(int32_t fd) {
+        if (fd < 0) return -1;
+        int64_t loop_id = 0;
+        {
+            std::lock_guard lock(table_lock_);
+            int at = -1;
+            for (int i = 0; i < count_; ++i) {
+                if (table_[i].e.fd == fd) {
+                    at = i;
+                    break;
+                }
+            }
+            if (at < 0) return -1;
+            loop_id = table_[at].loop_id;
+            std::move(table_.begin() + at + 1, table_.begin() + count_, table_.begin() + at);
+            table_[--count_] = slot{};
+            fd_max_ = 0;
+            for (int i = 0; i < count_; ++i) fd_max_ = std::max(fd_max_, table_[i].e.fd);
+        }
+        // The running poll drops the descriptor now, so the listener holds no reference to
+        // a file that its owner is about to close.
+        if (loop_id > 0) loop_.remove(loop_id);
+        return 0;
+    }
+
+    pthread_t handle() { return loop_.native_handle(); }
+
+  private:
+    struct slot {
+        entry e{-1, nullptr, nullptr, 0, false, false};
+        int64_t loop_id = 0;  // its entry in the loop, 0 when it has no reader
+    };
+
+    // The loop's handler of the table entry of `serial`.
+    void serve(uint64_t serial, short revents) {
+        listen_fun_t fun = nullptr;
+        void* param = nullptr;
+        {
+            std::lock_guard lock(table_lock_);
+            const int at = find_serial_locked(serial);
+            if (at < 0) return;  // removed since the poll set was built
+            fun = table_[at].e.fun;
+            param = table_[at].e.param;
+        }
+        fun(param);
+        if ((revents & k_dead_events) != 0) {
+            // The reader was told of a hang-up or error and left the entry in place: the
+            // loop stops polling it, or the thread would spin on it.
+            std::lock_guard lock(table_lock_);
+            const int at = find_serial_locked(serial);
+            if (at >= 0) table_[at].e.muted = true;
+        }
+    }
+
+    int find_serial_locked(uint64_t serial) const {
+        for (int i = 0; i < count_; ++i) {
+            if (table_[i].e.serial == serial) return i;
+        }
+        return -1;
+    }
+
+    // Empties the table and the loop's entries. The loop has stopped, or this is its thread.
+    void clear() {
+        std::vector<int64_t> ids;
+        {
+            std::lock_guard lock(table_lock_);
+            for (int i = 0; i < count_; ++i) {
+                if (table_[i].loop_id > 0) ids.push_back(table_[i].loop_id);
+                table_[i] = slot{};
+            }
+            count_ = 0;
+            fd_max_ = 0;
+        }
+        for (const int64_t id : ids) loop_.remove(id);
+    }
+
+    // Makes sure the loop runs and watches the current table. Caller holds thread_lock_.
+    // 0 or the thread library's error number.
+    int32_t ensure_running_locked() {
+        if (loop_.running()) {
+            loop_.wake();
+            return 0;
+        }
+        const int error = loop_.start("zq_listen");
+        if (error == 0) thread_listen = loop_.native_handle();
+        return error;
+    }
+
+    std::mutex table_lock_;  // table_, count_, fd_max_, next_serial_
+    std::array<slot, k_max_entries> table_{};
+    int count_ = 0;       // entries 0 .. count_ - 1 are in use, in the order they were added
+    int32_t fd_max_ = 0;  // highest descriptor in use, 0 when the table is empty
+    uint64_t next_serial_ = 1;
+
+    std::mutex thread_lock_;
+    event_loop loop_;
+};
+
 // Never destroyed: a process may end without hal_listen_close (or after a reader closed
 // the listener, which leaves the thread to be joined by the next start), and its exit
-// must not terminate it over a joinable thread. Its handle is also in thread_listen.
-stoppable_thread& s_tListenThread = *new stoppable_thread;
-std::atomic<bool> s_isListenExited{false};  // the thread ended on its own (poll failed)
-thread_local bool t_isListenThread = false;
-
-int _hal_listen_find_serial_locked(uint64_t serial) {
-    for (int i = 0; i <= s_ucListenDeviceIndex; ++i) {
-        if (s_ulListenSerial[i] == serial) return i;
-    }
-    return -1;
-}
-
-void _hal_listen_clear_locked() {
-    for (int i = 0; i < k_max_entries; ++i) {
-        s_tAddListenDevice[i] = listen_dev_t{-1, nullptr, nullptr};
-        s_ulListenSerial[i] = 0;
-        s_isListenMuted[i] = false;
-        s_isListenHeld[i] = false;
-    }
-    s_ucListenDeviceIndex = -1;
-    s_iListenFdMax = 0;
-}
-
-// Body of the listener thread.
-void _hal_listen_files(const stoppable_thread& self) {
-    t_isListenThread = true;
-
-    std::array<pollfd, k_max_entries + 1> fds{};
-    std::array<uint64_t, k_max_entries> serials{};
-    const int wake_fd = self.wake_fd();
-
-    while (!self.stop_requested()) {
-        int n = 0;
-        {
-            std::lock_guard lock(s_tListenLock);
-            n = s_ucListenDeviceIndex + 1;
-            for (int i = 0; i < n; ++i) {
-                const listen_dev_t& dev = s_tAddListenDevice[i];
-                // An entry without a reader, one that hung up and was left in the table,
-                // or one whose reader holds it, is not polled: it would only make poll
-                // return at once forever.
-                const bool watch =
-                    dev.fListenFun != nullptr && !s_isListenMuted[i] && !s_isListenHeld[i];
-                fds[i + 1] = pollfd{watch ? dev.iFd : -1, POLLIN, 0};
-                serials[i] = s_ulListenSerial[i];
-            }
-        }
-        fds[0] = pollfd{wake_fd, POLLIN, 0};
-
-        const int ready = poll(fds.data(), static_cast<nfds_t>(n + 1), -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[0].revents != 0) self.drain_wake();
-        for (int i = 0; i < n; ++i) {
-            if (self.stop_requested()) break;
-            const short revents = fds[i + 1].revents;
-            if (revents == 0) continue;
-            listen_fun_t fun = nullptr;
-            void* param = nullptr;
-            {
-                std::lock_guard lock(s_tListenLock);
-                const int at = _hal_listen_find_serial_locked(serials[i]);
-                if (at < 0) continue;  // removed since the poll set was built
-                fun = s_tAddListenDevice[at].fListenFun;
-                param = s_tAddListenDevice[at].pListenParam;
-            }
-            if (fun == nullptr) continue;
-            fun(param);
-            if ((revents & k_dead_events) != 0) {
-                // The reader was told of a hang-up or error and left the entry in place:
-                // stop polling it, or the thread would spin on it.
-                std::lock_guard lock(s_tListenLock);
-                const int at = _hal_listen_find_serial_locked(serials[i]);
-                if (at >= 0) s_isListenMuted[at] = true;
-            }
-        }
-    }
-    s_isListenExited.store(true, std::memory_order_release);
-}
-
-// Joins a thread that has ended or was asked to stop. Caller holds s_tListenThreadLock.
-void _hal_listen_join_locked() {
-    s_tListenThread.stop_and_join();
-}
-
-// Makes sure a listener thread is running and watching the current table.
-// Caller holds s_tListenThreadLock. 0 or the thread library's error number.
-int32_t _hal_listen_ensure_running_locked() {
-    if (s_tListenThread.running() && !s_isListenExited.load(std::memory_order_acquire) &&
-        !s_tListenThread.stop_requested()) {
-        s_tListenThread.wake();
-        return 0;
-    }
-    _hal_listen_join_locked();
-    s_isListenExited.store(false, std::memory_order_relaxed);
-    try {
-        s_tListenThread.start("zq_listen", _hal_listen_files);
-    } catch (const std::system_error& e) {
-        return e.code().value();
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    }
-    thread_listen = s_tListenThread.native_handle();
-    return 0;
-}
-
-// Re-arms the listener after the table changed: wakes the running thread, or starts one
-// when none runs. From a reader (on the listener thread itself) only the wake is possible.
-int32_t _hal_listen_reset() {
-    if (t_isListenThread) {
-        s_tListenThread.wake();
-        return 0;
-    }
-    std::lock_guard thread_lock(s_tListenThreadLock);
-    return _hal_listen_ensure_running_locked();
-}
+// must not join or terminate the thread under a reader.
+listener& s_tListener = *new listener;
 
 }  // namespace
 
 table_view snapshot() {
-    std::lock_guard lock(s_tListenLock);
-    table_view view{};
-    view.count = s_ucListenDeviceIndex + 1;
-    view.fd_max = s_iListenFdMax;
-    for (int i = 0; i < view.count; ++i) {
-        const listen_dev_t& dev = s_tAddListenDevice[i];
-        view.entries[i] = entry{dev.iFd,
-                                dev.fListenFun,
-                                dev.pListenParam,
-                                s_ulListenSerial[i],
-                                s_isListenMuted[i],
-                                s_isListenHeld[i]};
-    }
-    return view;
+    return s_tListener.snapshot();
 }
 
 bool hold(int32_t fd, bool held) {
-    std::lock_guard lock(s_tListenLock);
-    for (int i = 0; i <= s_ucListenDeviceIndex; ++i) {
-        if (s_tAddListenDevice[i].iFd != fd) continue;
-        s_isListenHeld[i] = held;
-        // Released: the running poll takes the descriptor back at once.
-        if (!held) s_tListenThread.wake();
-        return true;
-    }
-    return false;
+    return s_tListener.hold(fd, held);
 }
 
 }  // namespace zq::listen
 
-using namespace zq::listen;
-
 extern "C" {
 
 int32_t hal_listen_init(void) {
-    if (t_isListenThread) return 0;  // the listener runs: it is the caller
-    std::lock_guard thread_lock(s_tListenThreadLock);
-    return _hal_listen_ensure_running_locked();
+    return zq::listen::s_tListener.init();
 }
 
 int32_t hal_listen_close(void) {
-    if (t_isListenThread) {
-        // Called from a reader: the thread cannot join itself. It ends after the reader
-        // returns; the next start joins it.
-        s_tListenThread.request_stop();
-        std::lock_guard lock(s_tListenLock);
-        _hal_listen_clear_locked();
-        return 0;
-    }
-    std::lock_guard thread_lock(s_tListenThreadLock);
-    _hal_listen_join_locked();
-    std::lock_guard lock(s_tListenLock);
-    _hal_listen_clear_locked();
-    return 0;
+    return zq::listen::s_tListener.close();
 }
 
 int32_t hal_add_listen_dev(int32_t fd, listen_fun_t function, void* param) {
-    if (fd < 0) return -1;
-    {
-        std::lock_guard lock(s_tListenLock);
-        if (s_ucListenDeviceIndex >= k_max_entries - 1) return -1;
-        ++s_ucListenDeviceIndex;
-        s_tAddListenDevice[s_ucListenDeviceIndex] = listen_dev_t{fd, function, param};
-        s_ulListenSerial[s_ucListenDeviceIndex] = s_ulListenNextSerial++;
-        s_isListenMuted[s_ucListenDeviceIndex] = false;
-        s_isListenHeld[s_ucListenDeviceIndex] = false;
-        if (fd > s_iListenFdMax) s_iListenFdMax = fd;
-    }
-    return _hal_listen_reset();
+    return zq::listen::s_tListener.add(fd, function, param);
 }
 
 int32_t hal_sub_listen_dev(int32_t fd) {
-    if (fd < 0) return -1;
-    std::lock_guard lock(s_tListenLock);
-    int at = -1;
-    for (int i = 0; i <= s_ucListenDeviceIndex; ++i) {
-        if (s_tAddListenDevice[i].iFd == fd) {
-            at = i;
-            break;
-        }
-    }
-    if (at < 0) return -1;
-    for (int i = at; i < s_ucListenDeviceIndex; ++i) {
-        s_tAddListenDevice[i] = s_tAddListenDevice[i + 1];
-        s_ulListenSerial[i] = s_ulListenSerial[i + 1];
-        s_isListenMuted[i] = s_isListenMuted[i + 1];
-        s_isListenHeld[i] = s_isListenHeld[i + 1];
-    }
-    s_tAddListenDevice[s_ucListenDeviceIndex] = listen_dev_t{-1, nullptr, nullptr};
-    s_ulListenSerial[s_ucListenDeviceIndex] = 0;
-    s_isListenMuted[s_ucListenDeviceIndex] = false;
-    s_isListenHeld[s_ucListenDeviceIndex] = false;
-    --s_ucListenDeviceIndex;
-
-    if (s_ucListenDeviceIndex < 0) {
-        s_iListenFdMax = 0;
-    } else if (fd == s_iListenFdMax) {
-        s_iListenFdMax = 0;
-        for (int i = 0; i <= s_ucListenDeviceIndex; ++i) {
-            s_iListenFdMax = std::max(s_iListenFdMax, s_tAddListenDevice[i].iFd);
-        }
-    }
-    // Let a running poll drop the descriptor now, so the listener holds no reference to a
-    // file that its owner is about to close.
-    s_tListenThread.wake();
-    return 0;
+    return zq::listen::s_tListener.remove(fd);
 }
 
 }  // extern "C"

@@ -1,0 +1,144 @@
+// The HID-POS transport of one scanner as one object: its hidraw node, the report reader
+// on an event loop of its own, the receive FIFO, the hot-plug monitor and the state
+// function. The exported hal_hid_class_* calls (hal/zq_hal_hid_api.cpp) act on
+// default_hid_device(). Its methods are in hal_hid_device.cpp (adoption and release of
+// the node, what the hot-plug monitor reports, init and deinit) and hal_hid_reports.cpp
+// (the 64-byte reports both ways and the receive FIFO).
+//
+// Threads and locks:
+//  - s_tHidDevLock serialises everything that adopts or releases the node: init's scan,
+//    the monitor's reports and deinit. It is held while the state function runs (so
+//    connection reports strictly alternate), and it is never taken by the report reader
+//    or the send path, which the core's connection set-up needs while it waits.
+//  - s_tHidFdLock guards the descriptor: send and the report reader hold it shared while
+//    they use iFdHid; adoption and release hold it exclusively while they change it, so
+//    no closed or reused descriptor is ever read or written. It is never held while the
+//    state function runs, nor while a report is handed on.
+//  - s_tHidSendLock keeps the reports of one frame together when several threads send.
+//  - The report reader runs on the device's own event loop (thread "zq_listen"). On a
+//    hang-up or read error it removes the node's entry from the loop and hands the
+//    release to the monitor's thread (which owns s_tHidDevLock's work) through
+//    s_ulHidGoneGeneration. A release removes the entry too, which waits for a running
+//    reader, and only then closes the node.
+//  - s_tHidHoldLock: without a receiver, the reader reads a report only while the FIFO
+//    has room for a whole one. When it has not, the reader holds the node (the loop stops
+//    polling it and the kernel keeps the reports) until a read from the FIFO has made
+//    room again. Taken after s_tHidFdLock, before the FIFO's and the loop's locks.
+//  - With a receiver (set_receiver), each report's payload is handed to it on the
+//    reader's thread with no lock of the device held, and the FIFO is not used.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/event_loop.h"
+#include "base/unique_fd.h"
+#include "hal/hal_hotplug_monitor.h"
+#include "hal/zq_transport.h"
+#include "include/zq_base.h"
+#include "include/zq_hal_hid.h"
+
+namespace zq::hid {
+
+constexpr size_t k_report_size = 64;
+constexpr uint8_t k_report_id = 0x09;
+constexpr uint32_t k_max_output_payload = 56;
+constexpr uint32_t k_max_input_payload = 62;
+
+class hid_device {
+  public:
+    hid_device() = default;
+    hid_device(const hid_device&) = delete;
+    hid_device& operator=(const hid_device&) = delete;
+    // Deinit: the threads are joined and the node closed.
+    ~hid_device();
+
+    // Starts the report reader's loop and the hot-plug monitor, and scans /dev/hidraw0..19
+    // for vid:pid. 0 (also when already started); -1 with errno when either thread cannot
+    // be started (then neither runs). `unused` is accepted and ignored.
+    int32_t init(uint16_t vid, uint16_t pid, uint16_t unused);
+    // Stops both threads and releases the scanner (reporting 0 if 1 was reported). 0.
+    int32_t deinit();
+    // Writes `data` in 64-byte reports (ID 0x09, up to 56 payload bytes each, byte 63 = 1
+    // when more follow). `length`; -1 for null, 0 bytes, no scanner, or a report the node
+    // did not take whole (the rest of the frame is not sent).
+    int32_t send(const uint8_t* data, uint32_t length);
+    // Timed read from the receive FIFO; 0 when no scanner is open.
+    int32_t rcv(uint8_t* buffer, uint32_t length, uint16_t timeout);
+    int32_t rcv_buf_clear();
+    int32_t rcv_buf_len();
+    // Called with each report's payload on the reader's thread; null is refused (-1).
+    int32_t rcv_data_fun_register(hid_rcv_data_fun_t function);
+    // Called with each connection change; null is refused (-1).
+    int32_t state_fun_register(void* param, hid_state_fun_t function);
+    // While a receiver is set (not null), each report's payload goes to
+    // receiver->bytes_received() on the reader's thread instead of into the FIFO, and
+    // bytes_received(nullptr, 0) is called once the time it returned (ms, -1 none) passes
+    // without reports. Any time; the registered data function is still called.
+    void set_receiver(transport_events* receiver);
+
+  private:
+    // hal_hid_device.cpp: adoption and release (caller holds s_tHidDevLock).
+    void _hid_call_state(uint8_t state);
+    void _hid_report_connect_locked();
+    void _hid_adopt_locked(unique_fd node);
+    void _hid_class_close_usb_device();
+    int32_t _hid_manual_find_usb();
+    void _hid_resync_locked();
+    // What the hot-plug monitor reports (on its thread).
+    unique_fd _hid_open_announced_node(const char* path);
+    void _hid_on_add(const char* path);
+    void _hid_on_remove(const char* name);
+    void _hid_on_resync();
+    void _hid_on_wake();
+
+    // hal_hid_reports.cpp: the report reader (on the loop's thread) and the FIFO's hold.
+    void _hid_pthread_read(uint64_t generation, short revents);
+    bool _hid_fifo_has_room();
+    void _hid_resume_reader();
+    void _hid_forget_hold();
+
+    static constexpr size_t k_path_size = 128;
+
+    // ---- the node (s_tHidFdLock) ------------------------------------------------------
+    std::shared_mutex s_tHidFdLock;
+    unique_fd iFdHid;                    // s_tHidFdLock: the open node, invalid when none
+    uint64_t s_ulHidGeneration = 0;      // s_tHidFdLock: counts adoptions
+    std::atomic<int32_t> MyDevFound{0};  // written under both locks, read anywhere
+    std::atomic<uint64_t> s_ulHidGoneGeneration{0};  // set by the reader: that device is gone
+    std::atomic<int64_t> s_iReaderId{0};             // the node's entry in m_tReader, 0 when none
+
+    // ---- adoption and release (s_tHidDevLock) -----------------------------------------
+    std::mutex s_tHidDevLock;
+    uint8_t s_ucUsbConnectState = 0;       // s_tHidDevLock
+    char MyDevPathName[k_path_size]{};     // s_tHidDevLock
+    char MyUseDevPathName[k_path_size]{};  // s_tHidDevLock
+    uint16_t s_usVid = 0;                  // set by init before the monitor starts
+    uint16_t s_usPid = 0;
+
+    // ---- callbacks ----------------------------------------------------------------------
+    std::mutex s_tHidCallbackLock;
+    hid_state_fun_t s_fStateFun = nullptr;  // s_tHidCallbackLock
+    void* s_pStateParam = nullptr;          // s_tHidCallbackLock
+    std::atomic<hid_rcv_data_fun_t> s_fRcvDataFun{nullptr};
+    std::atomic<transport_events*> s_pReceiver{nullptr};
+
+    // ---- reports --------------------------------------------------------------------------
+    std::mutex s_tHidSendLock;  // the reports of one frame stay together
+    std::mutex s_tHidHoldLock;
+    int32_t s_iHeldFd = -1;  // s_tHidHoldLock: the node the reader holds, -1 when none
+    bf_fifo_flow_t s_tHhcFifoFlow{};
+    uint8_t s_ucHhcFifoFlowBuf[65536]{};
+
+    // ---- threads: declared last, so they are destroyed (joined) before the state above
+    event_loop m_tReader;
+    hotplug_monitor m_tMonitor;
+};
+
+// The device behind the exported hal_hid_class_* calls (hal/zq_hal_hid_api.cpp).
+hid_device& default_hid_device();
+
+}  // namespace zq::hid
