@@ -51,7 +51,7 @@ constexpr library_traits k_hidpos_traits = {
 
 }  // namespace
 
-hidraw_transport::hidraw_transport(hid_device& device) : device_(device) {}
+hidraw_transport::hidraw_transport(hid::hid_device& device) : device_(device) {}
 
 hidraw_transport::~hidraw_transport() = default;
 
@@ -100,7 +100,7 @@ uint32_t hidraw_transport::before_frame() {
 }
 
 int32_t hidraw_transport::send(const uint8_t* data, uint32_t length) {
-    return device_.send_frame(data, length);
+    return device_.send(data, length);
 }
 
 // Runs on the thread that reports the change: init's, deinit's or the hot-plug thread.

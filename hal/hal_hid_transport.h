@@ -13,7 +13,7 @@ namespace zq {
 
 class hidraw_transport final : public transport {
   public:
-    explicit hidraw_transport(hid_device& device);
+    explicit hidraw_transport(hid::hid_device& device);
     ~hidraw_transport() override;
 
     const library_traits& traits() const override;
@@ -27,7 +27,7 @@ class hidraw_transport final : public transport {
   private:
     static void on_state(void* self, uint8_t state);
 
-    hid_device& device_;
+    hid::hid_device& device_;
     // A scanner is adopted: commands may be queued. Without one every command fails at
     // once instead of waiting for a time-out it cannot avoid.
     std::atomic<bool> s_isDevAttached{false};

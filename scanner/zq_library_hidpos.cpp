@@ -1,7 +1,7 @@
 // libzq_hidpos: its one scanner, on the hidraw transport over the library's HID-POS device
 // (the one the exported hal_hid_class_* functions drive).
 #include "hal/hal_hid_transport.h"
-#include "hal/zq_hal_hid_api.h"
+#include "hal/hal_hid_device.h"
 #include "scanner/api/zq_default_scanner.h"
 
 namespace zq {
@@ -9,7 +9,7 @@ namespace zq {
 default_scanner& library_scanner() {
     // Never destroyed: an application may exit without deinit while its threads run.
     static default_scanner& scanner =
-        *new default_scanner(*new hidraw_transport(default_hid_device()));
+        *new default_scanner(*new hidraw_transport(hid::default_hid_device()));
     return scanner;
 }
 
