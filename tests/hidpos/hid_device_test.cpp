@@ -98,7 +98,6 @@ TEST_F(hid_device_receiver, reports_go_to_the_receiver_on_the_reading_thread_not
     EXPECT_NE(calls[0].thread, std::this_thread::get_id());
     EXPECT_EQ(calls[0].thread, calls[1].thread);
     EXPECT_EQ(device_->rcv_buf_len(), 0);
-    EXPECT_EQ(s_data_fun_calls.load(), 2u);  // the data function is still told
 
     // Without a receiver the reports go into the FIFO again.
     device_->set_receiver(nullptr);
@@ -111,6 +110,12 @@ TEST_F(hid_device_receiver, reports_go_to_the_receiver_on_the_reading_thread_not
     ASSERT_EQ(device_->rcv(out, sizeof out, 0), 1);
     EXPECT_EQ(out[0], 0x05);
     EXPECT_EQ(receiver_.calls.events().size(), 2u);
+    // The data function is told of every report, after its payload was handed on.
+    const auto told = std::chrono::steady_clock::now() + k_deadline;
+    while (s_data_fun_calls.load() < 3 && std::chrono::steady_clock::now() < told) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(s_data_fun_calls.load(), 3u);
 }
 
 TEST_F(hid_device_receiver, time_out_calls_with_no_bytes_until_the_receiver_asks_none) {
