@@ -89,6 +89,8 @@ bool uart_driver::serve_line(uart_port& port) {
         }
     };
     for (;;) {
+        // A callback may have closed the port: its descriptor is gone then.
+        if (port.reader.stop_requested()) return false;
         transport_events* const receiver = receiver_.load(std::memory_order_acquire);
         if (receiver != timed_by) {
             timed_by = receiver;  // a new receiver starts with no time limit

@@ -290,4 +290,27 @@ TEST(uart_driver, a_receiver_may_hand_the_line_to_another_from_within_its_call) 
     EXPECT_LE(first.got().size(), 10u);
 }
 
+TEST(uart_driver, a_receiver_may_close_the_port_from_within_its_call) {
+    pty_link link;
+    uart_driver driver;
+    ASSERT_GT(driver.open(link.slave_path().c_str(), k_115200_8n1, false), 0);
+    recording_receiver receiver(-1, -1);
+    std::atomic<int> calls{0};
+    receiver.on_call([&] {
+        if (calls.fetch_add(1) == 0) driver.close();
+    });
+    driver.set_receiver(&receiver);
+    link.scanner().send_raw(pattern(1, 10));
+    ASSERT_TRUE(wait_for([&] { return !receiver.got().empty(); }));
+    EXPECT_TRUE(wait_for([&] { return !receiver.in_call(); }));
+    EXPECT_FALSE(driver.line_up());
+    // The port is opened again on the same line (the closed one's reader is joined then),
+    // and the FIFO takes its bytes.
+    driver.set_receiver(nullptr);
+    ASSERT_GT(driver.open(link.slave_path().c_str(), k_115200_8n1, false), 0);
+    link.scanner().send_raw(pattern(30, 10));
+    EXPECT_EQ(drain_fifo(driver, 10), pattern(30, 10));
+    EXPECT_EQ(calls.load(), 1);
+}
+
 }  // namespace
