@@ -1,9 +1,8 @@
-// The exported HID-POS transport calls (include/zq_hal_hid.h) and zq::hid::hid_send: each
-// acts on the one default hid_device of the library.
+// The exported HID-POS transport calls (include/zq_hal_hid.h): each acts on the library's
+// default hid_device, the one its scanner's hidraw transport drives.
 #include <cstdint>
 
 #include "hal/hal_hid_device.h"
-#include "hal/hal_hid_internal.h"
 #include "include/zq_hal_hid.h"
 
 namespace zq::hid {
@@ -13,10 +12,6 @@ hid_device& default_hid_device() {
     // not join threads or close descriptors under the library's running threads.
     static hid_device& device = *new hid_device;
     return device;
-}
-
-int32_t hid_send(const uint8_t* data, uint32_t length) {
-    return default_hid_device().send(data, length);
 }
 
 }  // namespace zq::hid

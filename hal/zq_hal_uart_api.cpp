@@ -1,7 +1,6 @@
-// The serial driver of libzq_uart as the library's callers reach it: the exported hal_uart_
-// functions and the calls of hal_uart_internal.h, each on the process's default driver.
+// The exported hal_uart_ functions (include/zq_hal_uart.h): each acts on the library's
+// default serial driver, the one its scanner's serial transport drives.
 #include "hal/hal_uart_driver.h"
-#include "hal/hal_uart_internal.h"
 #include "include/zq_hal_uart.h"
 
 namespace zq {
@@ -18,39 +17,10 @@ union default_holder {
 
 constinit default_holder s_default;
 
-// The line function of hal_uart_internal.h, carried as the handler's context.
-void call_line_fun(void* context, uint8_t state) {
-    reinterpret_cast<uart_line_fun_t>(context)(state);
-}
-
 }  // namespace
 
 uart_driver& default_uart_driver() {
     return s_default.driver;
-}
-
-int64_t uart_open(const char* path, const uart_line& line, bool hold_reports) {
-    return default_uart_driver().open(path, line, hold_reports);
-}
-
-void uart_release_reports(int64_t generation) {
-    default_uart_driver().release_reports(generation);
-}
-
-void uart_line_fun_register(uart_line_fun_t function) {
-    if (function == nullptr) {
-        default_uart_driver().set_line_handler(nullptr, nullptr);
-    } else {
-        default_uart_driver().set_line_handler(call_line_fun, reinterpret_cast<void*>(function));
-    }
-}
-
-bool uart_line_up() {
-    return default_uart_driver().line_up();
-}
-
-int32_t uart_send(const uint8_t* data, uint32_t length) {
-    return default_uart_driver().send(data, length);
 }
 
 }  // namespace zq

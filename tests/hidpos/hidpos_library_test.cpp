@@ -169,19 +169,20 @@ TEST_F(hidpos_library, decode_start_and_barcode_over_reports) {
     EXPECT_FALSE(link.scanner().decoding());
 }
 
-// The application's callback stalls on the first barcode until the receive FIFO is full:
-// the callback queue, then the receive thread's buffer, then the FIFO fill up while the
-// scanner goes on sending. The reports wait in the node, and every barcode still arrives
+// The application's callback stalls on the first barcode until the library has stopped
+// reading: the callback queue fills, then the reading thread waits for room in it, and the
+// reports wait in the node while the scanner goes on sending. Every barcode still arrives
 // once and in order.
 std::atomic<bool> s_stall_next{false};
-std::atomic<bool> s_fifo_was_full{false};
+std::atomic<bool> s_node_was_full{false};
+std::atomic<zq::vs::hid_report_link*> s_burst_link{nullptr};
 
-int32_t stall_until_fifo_full(uint8_t type, uint8_t* data, int32_t length) {
+int32_t stall_until_node_full(uint8_t type, uint8_t* data, int32_t length) {
     if (s_stall_next.exchange(false)) {
         const auto deadline = std::chrono::steady_clock::now() + k_deadline;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (hal_hid_class_rcv_buf_len() + 62 > 65536) {
-                s_fifo_was_full = true;
+            if (s_burst_link.load()->node_was_full()) {
+                s_node_was_full = true;
                 break;
             }
             std::this_thread::sleep_for(1ms);
@@ -190,14 +191,15 @@ int32_t stall_until_fifo_full(uint8_t type, uint8_t* data, int32_t length) {
     return callback_log::on_decode(type, data, length);
 }
 
-TEST_F(hidpos_library, burst_beyond_the_fifo_loses_nothing) {
+TEST_F(hidpos_library, burst_beyond_what_the_library_holds_loses_nothing) {
     auto& link = plug(0, false);
+    s_burst_link = &link;
     s_stall_next = true;
-    s_fifo_was_full = false;
-    ASSERT_EQ(zq_scanner_decode_data_fun_register(stall_until_fifo_full), 0);
+    s_node_was_full = false;
+    ASSERT_EQ(zq_scanner_decode_data_fun_register(stall_until_node_full), 0);
     ASSERT_EQ(zq_scanner_init(), 0);
     // 5000 frames of 50 bytes: more than the callback queue, the receive buffer and the
-    // FIFO hold together.
+    // node hold together.
     constexpr int k_barcodes = 5000;
     std::vector<std::string> sent;
     for (int i = 0; i < k_barcodes; ++i) {
@@ -208,7 +210,7 @@ TEST_F(hidpos_library, burst_beyond_the_fifo_loses_nothing) {
     });
     const bool all = log().wait_decodes(k_barcodes, 60s);
     scanner.join();
-    EXPECT_TRUE(s_fifo_was_full);
+    EXPECT_TRUE(s_node_was_full);
     ASSERT_TRUE(all) << log().decodes().size() << " of " << k_barcodes;
     const auto decodes = log().decodes();
     ASSERT_EQ(decodes.size(), sent.size());

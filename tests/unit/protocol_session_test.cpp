@@ -96,6 +96,7 @@ TEST(protocol_session, the_barcode_owner_is_set_per_session) {
         SCOPED_TRACE(c.scanned_on);
         two_sessions two;
         ASSERT_EQ(two.sessions[1].decode_data_fun_register(on_decode<0>), 0);
+        two.sessions[0].init();  // no registered function: the owner takes the barcodes
         two.sessions[0].set_barcode_owner([](uint8_t type, const uint8_t* data, int32_t n) {
             on_decode<0>(type, const_cast<uint8_t*>(data), n);
             return true;

@@ -134,6 +134,7 @@ bool hid_report_link::write_report_locked(const uint8_t* r) {
         if (k == static_cast<ssize_t>(report_size)) return true;
         if (k >= 0) return false;  // a short report cannot be completed
         if (errno == EINTR) continue;
+        if (errno == EAGAIN) node_was_full_.store(true);
         if (errno == EAGAIN && detail::wait_writable(fd_, stop_, deadline)) continue;
         return false;
     }

@@ -56,6 +56,8 @@ class hid_report_link {
     size_t foreign_reports() const;  // reports whose ID is not 0x09
     void clear_reports();            // forget recorded reports and the foreign count
     bool peer_closed() const;        // the socket's other end has gone; the reader ended
+    // A report found the node full: the host stopped reading for a while.
+    bool node_was_full() const { return node_was_full_.load(); }
 
   private:
     void reader_loop();
@@ -73,6 +75,7 @@ class hid_report_link {
     size_t foreign_ = 0;
     std::atomic<size_t> chunk_{max_input_payload};
     std::atomic<bool> peer_closed_{false};
+    std::atomic<bool> node_was_full_{false};
     std::unique_ptr<virtual_scanner> scanner_;  // destroyed before the descriptor
     std::thread reader_;
 };
