@@ -85,8 +85,8 @@ scanner_core::scanner_core(transport& line, sc_session& session, scanner_callbac
 }
 
 scanner_core::~scanner_core() {
+    if (running_) stop();
     stop_threads();
-    session_.set_barcode_owner(nullptr);
     drop_queue();
 }
 
@@ -131,10 +131,12 @@ int32_t scanner_core::start() {
         report_state(0, true);  // in case the transport reported a scanner first
         return refuse(error);
     }
+    running_ = true;
     return 0;
 }
 
 void scanner_core::stop() {
+    running_ = false;
     {
         std::lock_guard lock(list_lock_);
         accepting_ = false;

@@ -66,7 +66,8 @@ class scanner_core final : public transport_events,
     int32_t start();
     // Stops them: commands still waiting fail, queued ones are dropped, no callback runs
     // once it has returned (unless called from one), and the last state the application
-    // heard is 0.
+    // heard is 0. The owner calls it once for each successful start (the destructor does
+    // when the owner has not).
     void stop();
 
     const library_traits& traits() const { return line_.traits(); }
@@ -110,6 +111,7 @@ class scanner_core final : public transport_events,
     sc_session& session_;
     callback_delivery delivery_;
     command_channel channel_;
+    bool running_ = false;  // started and not stopped; the owner's lifecycle calls only
 
     std::mutex list_lock_;  // tZqScannerCont and accepting_
     zq_scanner_cont_t tZqScannerCont;
