@@ -19,9 +19,20 @@ constexpr uint32_t k_head_len = k_frame_head_len;
 constexpr uint32_t k_frame_buf = 4096;
 constexpr uint32_t k_max_payload = k_frame_buf - k_head_len - 1;  // 4087
 
+// Eight bytes at a time, then the rest: every frame received is checked whole.
 uint8_t _sc_xor(const uint8_t* bytes, uint32_t count) {
-    uint8_t x = 0;
-    for (uint32_t i = 0; i < count; ++i) x ^= bytes[i];
+    uint64_t words = 0;
+    uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, bytes + i, sizeof w);
+        words ^= w;
+    }
+    words ^= words >> 32;
+    words ^= words >> 16;
+    words ^= words >> 8;
+    auto x = static_cast<uint8_t>(words);
+    for (; i < count; ++i) x ^= bytes[i];
     return x;
 }
 

@@ -1,7 +1,7 @@
 // libzq_uart: its one scanner, on the serial transport over the library's serial driver
 // (the one the exported hal_uart_* functions drive).
-#include "hal/hal_uart_transport.h"
 #include "hal/hal_uart_driver.h"
+#include "hal/hal_uart_transport.h"
 #include "scanner/api/zq_default_scanner.h"
 
 namespace zq {
