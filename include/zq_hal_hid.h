@@ -29,7 +29,9 @@ ZQ_API int32_t hal_hid_class_state_fun_register(void* param, hid_state_fun_t fun
  * more follow). 0; -1 for null, 0 bytes, no scanner, or a report the node did not take
  * whole (a short or failed write: the rest of the frame is not sent). */
 ZQ_API int32_t hal_hid_class_send(uint8_t* data, uint32_t length);
-/* Timed read from the receive FIFO; 0 when no scanner is open. */
+/* Timed read from the receive FIFO; 0 when no scanner is open. While the library is
+ * initialised (zq_scanner_init), its scanner takes the received bytes on the reading
+ * thread and the FIFO stays empty. */
 ZQ_API int32_t hal_hid_class_rcv(uint8_t* buffer, uint32_t length, uint16_t timeout);
 ZQ_API int32_t hal_hid_class_rcv_buf_clear(void);
 ZQ_API int32_t hal_hid_class_rcv_buf_len(void);

@@ -40,7 +40,9 @@ ZQ_API int32_t hal_uart_rcv_data_fun_register(uart_rcv_data_fun_t function);
 ZQ_API int32_t hal_uart_send(uint8_t* data, uint32_t length);
 /*
  * Timed read from the receive FIFO (timeout as for bf_fifo_flow_read_timeout); a reader
- * thread that waited for room resumes.
+ * thread that waited for room resumes. While the library is initialised
+ * (zq_scanner_init), its scanner takes the bytes read on the reader thread and the FIFO
+ * stays empty.
  */
 ZQ_API int32_t hal_uart_rcv(uint8_t* buffer, int32_t length, uint16_t timeout);
 ZQ_API int32_t hal_uart_rcv_buf_clear(void);
