@@ -53,6 +53,9 @@ constexpr library_traits k_hidpos_traits = {
 
 hidraw_transport::hidraw_transport(hid::hid_device& device) : device_(device) {}
 
+hidraw_transport::hidraw_transport(std::unique_ptr<hid::hid_device> device)
+    : owned_(std::move(device)), device_(*owned_) {}
+
 hidraw_transport::~hidraw_transport() = default;
 
 const library_traits& hidraw_transport::traits() const {

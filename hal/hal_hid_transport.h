@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "hal/hal_hid_device.h"
 #include "hal/zq_transport.h"
@@ -13,7 +14,10 @@ namespace zq {
 
 class hidraw_transport final : public transport {
   public:
+    // Over a device that outlives the transport (the library's default one)...
     explicit hidraw_transport(hid::hid_device& device);
+    // ...or over one of its own.
+    explicit hidraw_transport(std::unique_ptr<hid::hid_device> device);
     ~hidraw_transport() override;
 
     const library_traits& traits() const override;
@@ -27,6 +31,7 @@ class hidraw_transport final : public transport {
   private:
     static void on_state(void* self, uint8_t state);
 
+    std::unique_ptr<hid::hid_device> owned_;  // declared first: destroyed after the uses below
     hid::hid_device& device_;
     // A scanner is adopted: commands may be queued. Without one every command fails at
     // once instead of waiting for a time-out it cannot avoid.

@@ -82,6 +82,11 @@ serial_transport::serial_transport(uart_driver& driver) : driver_(driver) {
     driver_.set_line_handler(&serial_transport::on_line, this);
 }
 
+serial_transport::serial_transport(std::unique_ptr<uart_driver> driver)
+    : owned_(std::move(driver)), driver_(*owned_) {
+    driver_.set_line_handler(&serial_transport::on_line, this);
+}
+
 serial_transport::~serial_transport() {
     driver_.set_line_handler(nullptr, nullptr);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "hal/hal_uart_driver.h"
@@ -15,7 +16,10 @@ namespace zq {
 
 class serial_transport final : public transport {
   public:
+    // Over a driver that outlives the transport (the library's default one)...
     explicit serial_transport(uart_driver& driver);
+    // ...or over one of its own.
+    explicit serial_transport(std::unique_ptr<uart_driver> driver);
     ~serial_transport() override;
 
     const library_traits& traits() const override;
@@ -35,6 +39,7 @@ class serial_transport final : public transport {
     static void on_line(void* self, uint8_t state);
     void line_changed(uint8_t state);
 
+    std::unique_ptr<uart_driver> owned_;  // declared first: destroyed after the uses below
     uart_driver& driver_;
     // Port-open flag: 1 while the port is open and commands are let through.
     std::atomic<int32_t> iPortOpen{0};
