@@ -78,12 +78,13 @@ bool translate(const zq_uart_param_t& p, uart_line* out) {
 
 }  // namespace
 
-serial_transport::serial_transport(uart_driver& driver) : driver_(driver) {
+serial_transport::serial_transport(uart_driver& driver)
+    : driver_(driver), wake_ms_(k_wake_pause_ms) {
     driver_.set_line_handler(&serial_transport::on_line, this);
 }
 
 serial_transport::serial_transport(std::unique_ptr<uart_driver> driver)
-    : owned_(std::move(driver)), driver_(*owned_) {
+    : owned_(std::move(driver)), driver_(*owned_), wake_ms_(k_wake_pause_ms) {
     driver_.set_line_handler(&serial_transport::on_line, this);
 }
 
@@ -140,7 +141,7 @@ bool serial_transport::accepts_commands() {
 uint32_t serial_transport::before_frame() {
     const uint8_t wake = 0x00;
     driver_.send(&wake, 1);
-    return k_wake_pause_ms;
+    return wake_ms_.load();
 }
 
 int32_t serial_transport::send(const uint8_t* data, uint32_t length) {
@@ -169,14 +170,20 @@ void serial_transport::line_changed(uint8_t state) {
 }
 
 int32_t serial_transport::open(const zq_uart_param_t& param) {
-    // Everything is checked, and the new port opened, before the current one is touched:
-    // a failed open changes nothing.
     if (param.ucDevPath[0] == '\0') return fail(EINVAL);
     // A path must end within its 32 bytes.
     if (std::memchr(param.ucDevPath, '\0', sizeof param.ucDevPath) == nullptr) return fail(EINVAL);
-    const char* path = param.ucDevPath;  // the record is the call's own copy, checked above
     uart_line line{};
     if (!translate(param, &line)) return fail(EINVAL);
+    // The record is the call's own copy, checked above.
+    return open_line(param.ucDevPath, line, -1);
+}
+
+// Everything is checked, and the new port opened, before the current one is touched: a
+// failed open changes nothing.
+int32_t serial_transport::open_line(const std::string& path, const uart_line& line,
+                                    int32_t wake_ms) {
+    if (path.empty() || line.baud <= 0) return fail(EINVAL);
     std::lock_guard calls(call_lock_);
     transport_events* events = nullptr;
     {
@@ -185,10 +192,10 @@ int32_t serial_transport::open(const zq_uart_param_t& param) {
         events = events_;
     }
     errno = 0;
-    const int64_t generation = driver_.open(path, line, true);
+    const int64_t generation = driver_.open(path.c_str(), line, true);
     if (generation < 0) {
         const int error = errno != 0 ? errno : ENODEV;
-        debug::print(debug::k_events, "cannot open %s: %s", path, std::strerror(error));
+        debug::print(debug::k_events, "cannot open %s: %s", path.c_str(), std::strerror(error));
         return fail(error);
     }
     {
@@ -198,6 +205,7 @@ int32_t serial_transport::open(const zq_uart_param_t& param) {
         port_kept_ = true;
     }
     s_iLineRate.store(line.baud);
+    wake_ms_.store(wake_ms < 0 ? k_wake_pause_ms : static_cast<uint32_t>(wake_ms));
     events->line_changed(1);  // commands are let through only after the callback returned
     iPortOpen.store(1);
     // From here on a loss of the line is reported (after the 1 above).

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "hal/hal_uart_driver.h"
 #include "hal/zq_transport.h"
@@ -32,6 +33,10 @@ class serial_transport final : public transport {
 
     // zq_scanner_uart_open: 0, or -1 with errno set.
     int32_t open(const zq_uart_param_t& param);
+    // Opens `path` (any length) with `line`; wake_ms is the pause after the wake byte
+    // before each frame (-1: the default). 0, or -1 with errno set; a failed open changes
+    // nothing.
+    int32_t open_line(const std::string& path, const uart_line& line, int32_t wake_ms);
     // zq_scanner_uart_close: 1 when the scanner object heard of it, 0 when none runs.
     int32_t close();
 
@@ -43,6 +48,8 @@ class serial_transport final : public transport {
     uart_driver& driver_;
     // Port-open flag: 1 while the port is open and commands are let through.
     std::atomic<int32_t> iPortOpen{0};
+    // The pause after the wake byte before each frame.
+    std::atomic<uint32_t> wake_ms_;
     // Line speed of the open port, in bits per second (0 while none was opened).
     std::atomic<int32_t> s_iLineRate{0};
     // The application's calls that change the port or the scanner's state (open, close,

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "base/zq_debug.h"
 #include "include/zq_protocol.h"
@@ -90,7 +91,7 @@ scanner_core::~scanner_core() {
     drop_queue();
 }
 
-int32_t scanner_core::start() {
+int32_t scanner_core::start(std::shared_ptr<void> owner) {
     session_.init();
     // Barcodes go to the callback thread, which acknowledges each once its callback has
     // returned; a decode function the application registers with the protocol itself
@@ -105,7 +106,11 @@ int32_t scanner_core::start() {
     }
     send_raised_.store(false);
     try {
-        delivery_.start(shared_from_this());
+        // The core goes before its owner (members are destroyed last to first).
+        auto keep =
+            std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<scanner_core>>>(
+                std::move(owner), shared_from_this());
+        delivery_.start(std::move(keep));
         send_thread_.start("zq_send", [this](const stoppable_thread& self) { send_loop(self); });
     } catch (const std::system_error& e) {
         stop_threads();  // nothing may be left running after a failed init

@@ -62,8 +62,11 @@ class scanner_core final : public transport_events,
     scanner_core(const scanner_core&) = delete;
     scanner_core& operator=(const scanner_core&) = delete;
 
-    // Starts the threads and the transport. 0; -1 with errno set, and nothing left running.
-    int32_t start();
+    // Starts the threads and the transport. `owner`, if any, is what holds the transport
+    // and the session: the callback thread keeps it (and the core) alive while a callback
+    // runs, so a callback may close its own scanner. 0; -1 with errno set, and nothing
+    // left running.
+    int32_t start(std::shared_ptr<void> owner = nullptr);
     // Stops them: commands still waiting fail, queued ones are dropped, no callback runs
     // once it has returned (unless called from one), and the last state the application
     // heard is 0. The owner calls it once for each successful start (the destructor does

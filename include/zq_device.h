@@ -1,0 +1,119 @@
+/*
+ * libzq_device: the scanners attached to this machine, any number at once, USB HID-POS and
+ * serial in one process. Its names begin with zqd_, so an application may link it together
+ * with libzq_hidpos or libzq_uart.
+ *
+ * A handle (zqd_device) drives one scanner, with its own threads, callbacks and user data.
+ * Every command of zq_scanner.h has a zqd_ twin that takes the handle first and behaves as
+ * the libraries' own does for that kind of line (the differences listed in zq_uart.h apply
+ * to serial handles). Results: 0, a byte count or a value on success; -1 with errno set on
+ * failure (the errno table of zq_scanner.h), and zqd_strerror names each. No call throws.
+ *
+ * Threads: callbacks run on the handle's callback thread ("zq_callback"), one at a time
+ * and in order; a callback may issue commands on any handle and may close any handle,
+ * its own included. Connection reports that open and close make themselves come on the
+ * caller's thread before the call returns. zqd_close returns once no callback of the handle
+ * runs any more, unless called from one of them. Do not hold, while calling zqd_close, a
+ * lock that the handle's callbacks take.
+ *
+ * Cost: an open serial handle has three threads (reader, send, callback); an open HID-POS
+ * handle four (report reader, hot-plug monitor, send, callback). Idle handles sleep in
+ * poll or on a condition and wake nobody.
+ */
+#ifndef ZQ_DEVICE_H
+#define ZQ_DEVICE_H
+
+#include <stdint.h>
+
+#include "zq_export.h"
+
+/* Version of this library's header (the library carries the same). */
+#define ZQ_DEVICE_VERSION_MAJOR 1
+#define ZQ_DEVICE_VERSION_MINOR 0
+#define ZQ_DEVICE_VERSION_PATCH 0
+
+ZQ_EXTERN_C_BEGIN
+
+typedef struct zqd_device zqd_device;
+
+/* The application's callbacks of one handle, with the user data given at open. A barcode's
+ * data are valid during the call only; data[length] is 0. */
+typedef int32_t (*zqd_decode_cb_t)(zqd_device* device, void* user, uint8_t type, uint8_t* data,
+                                   int32_t length);
+typedef void (*zqd_state_cb_t)(zqd_device* device, void* user, uint8_t state);
+
+/* Serial line settings of zqd_open_serial. */
+typedef struct zqd_serial_params {
+    uint32_t baud;     /* bits per second: any speed the port's driver accepts */
+    uint8_t data_bits; /* 5 .. 8 */
+    uint8_t stop_bits; /* 1 or 2 */
+    char parity;       /* 'N', 'O' or 'E' */
+    uint8_t flow;      /* 0 none, 1 RTS/CTS, 2 XON/XOFF */
+    int32_t wake_ms;   /* pause after the wake byte before each frame; -1: the default (50) */
+} zqd_serial_params;
+
+/*
+ * Opens the serial scanner on `path` (any length: /dev/ttyUSB0, /dev/serial/by-id/...) with
+ * `params` (null: 115200 8N1, no flow control, the default wake pause) and starts following
+ * its line: a lost line is reported 0 and, when the node comes back, reopened and reported 1.
+ * The state callback hears 1 on the calling thread before this returns. The handle, or null
+ * with errno set.
+ */
+ZQ_API zqd_device* zqd_open_serial(const char* path, const zqd_serial_params* params,
+                                   zqd_decode_cb_t decode, zqd_state_cb_t state, void* user);
+/*
+ * Closes the handle: commands waiting fail, its threads end, the state callback hears 0 if
+ * it last heard 1, and no callback of it runs once this has returned (unless called from
+ * one: then the running callback is the last). 0; -1 (EINVAL) for null.
+ */
+ZQ_API int32_t zqd_close(zqd_device* device);
+/* The path the handle was opened on, NUL-terminated and cut to `length`: the path's length,
+ * or -1. */
+ZQ_API int32_t zqd_get_path(zqd_device* device, char* buffer, uint32_t length);
+/* A text naming an errno value of this API's results ("ETIMEDOUT: no answer in time"). */
+ZQ_API const char* zqd_strerror(int32_t error);
+
+/* ---- the commands of zq_scanner.h, on one handle ------------------------------------ */
+
+ZQ_API int32_t zqd_decode_start(zqd_device* device);
+ZQ_API int32_t zqd_decode_stop(zqd_device* device);
+ZQ_API int32_t zqd_no_time_decode_start(zqd_device* device);
+ZQ_API int32_t zqd_set_trigger_mode(zqd_device* device, int32_t mode, uint8_t save);
+ZQ_API int32_t zqd_get_trigger_mode(zqd_device* device);
+ZQ_API int32_t zqd_set_light_state(zqd_device* device, uint32_t state, uint8_t save);
+ZQ_API int32_t zqd_get_light_state(zqd_device* device);
+ZQ_API int32_t zqd_set_focus_state(zqd_device* device, uint32_t state, uint8_t save);
+ZQ_API int32_t zqd_get_focus_state(zqd_device* device);
+ZQ_API int32_t zqd_set_en_prefix(zqd_device* device, uint8_t enable, uint8_t save);
+ZQ_API int32_t zqd_get_en_prefix(zqd_device* device);
+ZQ_API int32_t zqd_set_en_suffix(zqd_device* device, uint8_t enable, uint8_t save);
+ZQ_API int32_t zqd_get_en_suffix(zqd_device* device);
+ZQ_API int32_t zqd_set_prefix(zqd_device* device, uint8_t* data, uint8_t length, uint8_t save);
+ZQ_API int32_t zqd_set_suffix(zqd_device* device, uint8_t* data, uint8_t length, uint8_t save);
+ZQ_API int32_t zqd_get_prefix(zqd_device* device, uint8_t* buffer, uint8_t length);
+ZQ_API int32_t zqd_get_suffix(zqd_device* device, uint8_t* buffer, uint8_t length);
+ZQ_API int32_t zqd_set_once_scan_time(zqd_device* device, uint16_t time, uint8_t save);
+ZQ_API int32_t zqd_get_once_scan_time(zqd_device* device);
+ZQ_API int32_t zqd_set_beep_volume(zqd_device* device, uint8_t volume, uint8_t save);
+ZQ_API int32_t zqd_get_beep_volume(zqd_device* device);
+ZQ_API int32_t zqd_set_heartbeat_type(zqd_device* device, uint32_t type, uint8_t save);
+ZQ_API int32_t zqd_get_heartbeat_type(zqd_device* device);
+ZQ_API int32_t zqd_set_heartbeat_gap_time(zqd_device* device, uint32_t time, uint8_t save);
+ZQ_API int32_t zqd_get_heartbeat_gap_time(zqd_device* device);
+ZQ_API int32_t zqd_set_heartbeat_wait_ack_time(zqd_device* device, uint32_t time, uint8_t save);
+ZQ_API int32_t zqd_get_heartbeat_wait_ack_time(zqd_device* device);
+ZQ_API int32_t zqd_get_version(zqd_device* device, char* buffer, uint8_t length);
+ZQ_API int32_t zqd_get_version_info(zqd_device* device, uint8_t* buffer, uint16_t length);
+ZQ_API int32_t zqd_get_all_product_info(zqd_device* device, uint8_t* buffer, uint16_t length);
+ZQ_API int32_t zqd_reset(zqd_device* device);
+ZQ_API int32_t zqd_scan_sw(zqd_device* device, uint8_t enable);
+ZQ_API int32_t zqd_cmd_setcode_sw(zqd_device* device, uint8_t enable, uint8_t save);
+ZQ_API int32_t zqd_play_beep(zqd_device* device, int32_t beep_type);
+ZQ_API int32_t zqd_cmd_set_process(zqd_device* device, uint8_t* param_id, uint8_t* data,
+                                   uint16_t length, uint8_t save, uint8_t wait_ack);
+ZQ_API int32_t zqd_cmd_get_process(zqd_device* device, uint8_t* param_id, uint8_t* buffer,
+                                   uint16_t length);
+
+ZQ_EXTERN_C_END
+
+#endif

@@ -1,0 +1,388 @@
+// The exported functions of zq_device.h: handles, each one scanner with its own transport,
+// protocol session and core, and every command on a handle.
+#include "include/zq_device.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "base/c_api_guard.h"
+#include "base/zq_debug.h"
+#include "hal/hal_uart_driver.h"
+#include "hal/hal_uart_transport.h"
+#include "protocol/sc_session.h"
+#include "scanner/zq_callbacks.h"
+#include "scanner/zq_commands.h"
+#include "scanner/zq_core.h"
+
+// One open scanner. It holds itself until closed; its callback thread holds it too while a
+// callback runs, so a callback may close its own handle.
+struct zqd_device {
+    class transport_link final : public zq::frame_link {
+      public:
+        explicit transport_link(zq::transport& line) : line_(line) {}
+        int32_t send(const uint8_t* data, uint32_t length) override {
+            return line_.send(data, length);
+        }
+
+      private:
+        zq::transport& line_;
+    };
+
+    zqd_device(std::unique_ptr<zq::transport> transport, std::string opened_on,
+               zqd_decode_cb_t decode_cb, zqd_state_cb_t state_cb, void* user_data)
+        : line(std::move(transport)),
+          link(*line),
+          path(std::move(opened_on)),
+          decode(decode_cb),
+          state(state_cb),
+          user(user_data) {}
+
+    static int32_t on_decode(void* self, uint8_t type, uint8_t* data, int32_t length) {
+        auto* d = static_cast<zqd_device*>(self);
+        return d->decode != nullptr ? d->decode(d, d->user, type, data, length) : 0;
+    }
+    static void on_state(void* self, uint8_t value) {
+        auto* d = static_cast<zqd_device*>(self);
+        if (d->state != nullptr) d->state(d, d->user, value);
+    }
+
+    std::unique_ptr<zq::transport> line;
+    transport_link link;
+    zq::sc_session session{link};
+    std::shared_ptr<zq::scanner_core> core;
+    const std::string path;
+    const zqd_decode_cb_t decode;
+    const zqd_state_cb_t state;
+    void* const user;
+
+    std::mutex close_lock;             // one close at a time
+    std::shared_ptr<zqd_device> self;  // close_lock: the handle's own hold, until closed
+};
+
+namespace {
+
+using zq::refuse;
+
+// The handle's core for a command: none once the handle is closed.
+template <typename F>
+int32_t on_device(zqd_device* device, F&& command) {
+    if (device == nullptr) return refuse(EINVAL);
+    return zq::c_api_guard([&] {
+        std::shared_ptr<zq::scanner_core> core;
+        {
+            std::lock_guard lock(device->close_lock);
+            core = device->core;
+        }
+        zq::scanner_ref s(core, device->line->traits());
+        return command(s);
+    });
+}
+
+// Starts the handle's core over its transport; null with errno set when it cannot start.
+zqd_device* start(std::shared_ptr<zqd_device> device) {
+    device->core = std::make_shared<zq::scanner_core>(
+        *device->line, device->session,
+        zq::scanner_callbacks{zqd_device::on_decode, zqd_device::on_state, device.get()});
+    if (device->core->start(device) != 0) return nullptr;
+    device->self = device;
+    return device.get();
+}
+
+}  // namespace
+
+extern "C" {
+
+zqd_device* zqd_open_serial(const char* path, const zqd_serial_params* params,
+                            zqd_decode_cb_t decode, zqd_state_cb_t state, void* user) {
+    zqd_device* opened = nullptr;
+    const int32_t r = zq::c_api_guard([&]() -> int32_t {
+        if (path == nullptr || path[0] == '\0') return refuse(EINVAL);
+        zqd_serial_params p{115200, 8, 1, 'N', 0, -1};
+        if (params != nullptr) p = *params;
+        if (p.baud == 0 || p.baud > INT32_MAX || p.data_bits < 5 || p.data_bits > 8 ||
+            (p.stop_bits != 1 && p.stop_bits != 2) || std::strchr("NOE", p.parity) == nullptr ||
+            p.parity == '\0' || p.flow > 2 || p.wake_ms < -1)
+            return refuse(EINVAL);
+        const zq::uart_line line{static_cast<int32_t>(p.baud), p.data_bits, p.stop_bits, p.parity,
+                                 p.flow};
+        zq::lifecycle_scope scope;
+        if (!scope.entered()) return refuse(EDEADLK);
+        zq::debug::configure("zq_device");
+        auto transport =
+            std::make_unique<zq::serial_transport>(std::make_unique<zq::uart_driver>());
+        zq::serial_transport& serial = *transport;
+        auto device = std::make_shared<zqd_device>(std::move(transport), path, decode, state, user);
+        zqd_device* started = start(device);
+        if (started == nullptr) return -1;
+        if (serial.open_line(path, line, p.wake_ms) != 0) {
+            const int error = errno;
+            zqd_close(started);
+            return refuse(error);
+        }
+        opened = started;
+        return 0;
+    });
+    return r == 0 ? opened : nullptr;
+}
+
+int32_t zqd_close(zqd_device* device) {
+    if (device == nullptr) return refuse(EINVAL);
+    return zq::c_api_guard([&] {
+        zq::lifecycle_scope scope;
+        std::shared_ptr<zqd_device> hold;
+        std::shared_ptr<zq::scanner_core> core;
+        {
+            std::lock_guard lock(device->close_lock);
+            hold = std::move(device->self);
+            core = std::move(device->core);
+        }
+        if (!hold) return 0;  // closed already (by another thread, or a callback)
+        // The transport stops with the core (reporting 0 if 1 was heard); the device closes
+        // its port or node when the handle goes, at the latest once a callback of it that
+        // runs now has returned.
+        core->stop();
+        return 0;
+    });
+}
+
+int32_t zqd_get_path(zqd_device* device, char* buffer, uint32_t length) {
+    if (device == nullptr || buffer == nullptr || length == 0) return refuse(EINVAL);
+    const std::string& path = device->path;
+    const size_t n = std::min<size_t>(path.size(), length - 1);
+    std::memcpy(buffer, path.data(), n);
+    buffer[n] = '\0';
+    return static_cast<int32_t>(path.size());
+}
+
+const char* zqd_strerror(int32_t error) {
+    switch (error) {
+        case 0:
+            return "0: success";
+        case EINVAL:
+            return "EINVAL: an argument was refused";
+        case ESHUTDOWN:
+            return "ESHUTDOWN: the handle is closed";
+        case ENODEV:
+            return "ENODEV: no scanner: not attached, port not open, or line lost";
+        case ENOBUFS:
+            return "ENOBUFS: the send queue is full";
+        case ENOMEM:
+            return "ENOMEM: no memory";
+        case ETIMEDOUT:
+            return "ETIMEDOUT: the scanner did not answer in time";
+        case EPROTO:
+            return "EPROTO: the scanner refused the command (NACK)";
+        case EBADMSG:
+            return "EBADMSG: the reply was for another parameter or carried no value";
+        case EIO:
+            return "EIO: the frame could not be written, or an I/O error";
+        case ECANCELED:
+            return "ECANCELED: the handle was closed while the command waited";
+        case EDEADLK:
+            return "EDEADLK: an open or close from a report of an open or close on the same thread";
+        case EAGAIN:
+            return "EAGAIN: a thread could not be started";
+        case EMFILE:
+            return "EMFILE: too many open files";
+        case ENOENT:
+            return "ENOENT: no such device";
+        case EACCES:
+            return "EACCES: permission denied";
+        case EBUSY:
+            return "EBUSY: the device is busy";
+        case ENOTTY:
+            return "ENOTTY: not a terminal";
+        case ENXIO:
+            return "ENXIO: no such device or address";
+        default:
+            return "unknown error";
+    }
+}
+
+int32_t zqd_decode_start(zqd_device* device) {
+    return on_device(device, [&](zq::scanner_ref& s) { return zq::commands::decode_start(s); });
+}
+
+int32_t zqd_decode_stop(zqd_device* device) {
+    return on_device(device, [&](zq::scanner_ref& s) { return zq::commands::decode_stop(s); });
+}
+
+int32_t zqd_no_time_decode_start(zqd_device* device) {
+    return on_device(device,
+                     [&](zq::scanner_ref& s) { return zq::commands::no_time_decode_start(s); });
+}
+
+int32_t zqd_set_trigger_mode(zqd_device* device, int32_t mode, uint8_t save) {
+    return on_device(
+        device, [&](zq::scanner_ref& s) { return zq::commands::set_trigger_mode(s, mode, save); });
+}
+
+int32_t zqd_get_trigger_mode(zqd_device* device) {
+    return on_device(device, [&](zq::scanner_ref& s) { return zq::commands::get_trigger_mode(s); });
+}
+
+int32_t zqd_set_light_state(zqd_device* device, uint32_t state, uint8_t save) {
+    return on_device(
+        device, [&](zq::scanner_ref& s) { return zq::commands::set_light_state(s, state, save); });
+}
+
+int32_t zqd_get_light_state(zqd_device* device) {
+    return on_device(device, [&](zq::scanner_ref& s) { return zq::commands::get_light_state(s); });
+}
+
+int32_t zqd_set_focus_state(zqd_device* device, uint32_t state, uint8_t save) {
+    return on_device(
+        device, [&](zq::scanner_ref& s) { return zq::commands::set_focus_state(s, state, save); });
+}
+
+int32_t zqd_get_focus_state(zqd_device* device) {
+    return on_device(device, [&](zq::scanner_ref& s) { return zq::commands::get_focus_state(s); });
+}
+
+int32_t zqd_set_en_prefix(zqd_device* device, uint8_t enable, uint8_t save) {
+    return on_device(
+        device, [&](zq::scanner_ref& s) { return zq::commands::set_en_prefix(s, enable, save); });
+}
+
+int32_t zqd_get_en_prefix(zqd_device* device) {
+    return on_device(device, [&](zq::scanner_ref& s) { return zq::commands::get_en_prefix(s); });
+}
+
+int32_t zqd_set_en_suffix(zqd_device* device, uint8_t enable, uint8_t save) {
+    return on_device(
+        device, [&](zq::scanner_ref& s) { return zq::commands::set_en_suffix(s, enable, save); });
+}
+
+int32_t zqd_get_en_suffix(zqd_device* device) {
+    return on_device(device, [&](zq::scanner_ref& s) { return zq::commands::get_en_suffix(s); });
+}
+
+int32_t zqd_set_prefix(zqd_device* device, uint8_t* data, uint8_t length, uint8_t save) {
+    return on_device(device, [&](zq::scanner_ref& s) {
+        return zq::commands::set_prefix(s, data, length, save);
+    });
+}
+
+int32_t zqd_set_suffix(zqd_device* device, uint8_t* data, uint8_t length, uint8_t save) {
+    return on_device(device, [&](zq::scanner_ref& s) {
+        return zq::commands::set_suffix(s, data, length, save);
+    });
+}
+
+int32_t zqd_get_prefix(zqd_device* device, uint8_t* buffer, uint8_t length) {
+    return on_device(
+        device, [&](zq::scanner_ref& s) { return zq::commands::get_prefix(s, buffer, length); });
+}
+
+int32_t zqd_get_suffix(zqd_device* device, uint8_t* buffer, uint8_t length) {
+    return on_device(
+        device, [&](zq::scanner_ref& s) { return zq::commands::get_suffix(s, buffer, length); });
+}
+
+int32_t zqd_set_once_scan_time(zqd_device* device, uint16_t time, uint8_t save) {
+    return on_device(device, [&](zq::scanner_ref& s) {
+        return zq::commands::set_once_scan_time(s, time, save);
+    });
+}
+
+int32_t zqd_get_once_scan_time(zqd_device* device) {
+    return on_device(device,
+                     [&](zq::scanner_ref& s) { return zq::commands::get_once_scan_time(s); });
+}
+
+int32_t zqd_set_beep_volume(zqd_device* device, uint8_t volume, uint8_t save) {
+    return on_device(
+        device, [&](zq::scanner_ref& s) { return zq::commands::set_beep_volume(s, volume, save); });
+}
+
+int32_t zqd_get_beep_volume(zqd_device* device) {
+    return on_device(device, [&](zq::scanner_ref& s) { return zq::commands::get_beep_volume(s); });
+}
+
+int32_t zqd_set_heartbeat_type(zqd_device* device, uint32_t type, uint8_t save) {
+    return on_device(device, [&](zq::scanner_ref& s) {
+        return zq::commands::set_heartbeat_type(s, type, save);
+    });
+}
+
+int32_t zqd_get_heartbeat_type(zqd_device* device) {
+    return on_device(device,
+                     [&](zq::scanner_ref& s) { return zq::commands::get_heartbeat_type(s); });
+}
+
+int32_t zqd_set_heartbeat_gap_time(zqd_device* device, uint32_t time, uint8_t save) {
+    return on_device(device, [&](zq::scanner_ref& s) {
+        return zq::commands::set_heartbeat_gap_time(s, time, save);
+    });
+}
+
+int32_t zqd_get_heartbeat_gap_time(zqd_device* device) {
+    return on_device(device,
+                     [&](zq::scanner_ref& s) { return zq::commands::get_heartbeat_gap_time(s); });
+}
+
+int32_t zqd_set_heartbeat_wait_ack_time(zqd_device* device, uint32_t time, uint8_t save) {
+    return on_device(device, [&](zq::scanner_ref& s) {
+        return zq::commands::set_heartbeat_wait_ack_time(s, time, save);
+    });
+}
+
+int32_t zqd_get_heartbeat_wait_ack_time(zqd_device* device) {
+    return on_device(
+        device, [&](zq::scanner_ref& s) { return zq::commands::get_heartbeat_wait_ack_time(s); });
+}
+
+int32_t zqd_get_version(zqd_device* device, char* buffer, uint8_t length) {
+    return on_device(
+        device, [&](zq::scanner_ref& s) { return zq::commands::get_version(s, buffer, length); });
+}
+
+int32_t zqd_get_version_info(zqd_device* device, uint8_t* buffer, uint16_t length) {
+    return on_device(device, [&](zq::scanner_ref& s) {
+        return zq::commands::get_version_info(s, buffer, length);
+    });
+}
+
+int32_t zqd_get_all_product_info(zqd_device* device, uint8_t* buffer, uint16_t length) {
+    return on_device(device, [&](zq::scanner_ref& s) {
+        return zq::commands::get_all_product_info(s, buffer, length);
+    });
+}
+
+int32_t zqd_reset(zqd_device* device) {
+    return on_device(device, [&](zq::scanner_ref& s) { return zq::commands::reset(s); });
+}
+
+int32_t zqd_scan_sw(zqd_device* device, uint8_t enable) {
+    return on_device(device, [&](zq::scanner_ref& s) { return zq::commands::scan_sw(s, enable); });
+}
+
+int32_t zqd_cmd_setcode_sw(zqd_device* device, uint8_t enable, uint8_t save) {
+    return on_device(
+        device, [&](zq::scanner_ref& s) { return zq::commands::cmd_setcode_sw(s, enable, save); });
+}
+
+int32_t zqd_play_beep(zqd_device* device, int32_t beep_type) {
+    return on_device(device,
+                     [&](zq::scanner_ref& s) { return zq::commands::play_beep(s, beep_type); });
+}
+
+int32_t zqd_cmd_set_process(zqd_device* device, uint8_t* param_id, uint8_t* data, uint16_t length,
+                            uint8_t save, uint8_t wait_ack) {
+    return on_device(device, [&](zq::scanner_ref& s) {
+        return zq::commands::cmd_set_process(s, param_id, data, length, save, wait_ack);
+    });
+}
+
+int32_t zqd_cmd_get_process(zqd_device* device, uint8_t* param_id, uint8_t* buffer,
+                            uint16_t length) {
+    return on_device(device, [&](zq::scanner_ref& s) {
+        return zq::commands::cmd_get_process(s, param_id, buffer, length);
+    });
+}
+
+}  // extern "C"
