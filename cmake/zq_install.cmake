@@ -1,9 +1,11 @@
 # What `cmake --install <build> --prefix <root>` installs, in the layout chosen with
 # ZQ_INSTALL_LAYOUT (see zq_layout.cmake for the table):
 #
-#   the libraries            libzq_uart.so, libzq_hidpos.so (versioned, with their links)
-#   pkg-config files         zq_uart.pc, zq_hidpos.pc
-#   the CMake package        find_package(zq_scanner): targets zq::zq_uart, zq::zq_hidpos
+#   the libraries            libzq_uart.so, libzq_hidpos.so, libzq_device.so (versioned,
+#                            with their links)
+#   pkg-config files         zq_uart.pc, zq_hidpos.pc, zq_device.pc
+#   the CMake package        find_package(zq_scanner): targets zq::zq_uart, zq::zq_hidpos,
+#                            zq::zq_device
 #   the public headers
 #   the udev rule            for the USB scanner
 #   the virtual scanner      zq_virtual_scanner, zq_run_with_virtual_scanner and the
@@ -15,7 +17,7 @@
 # target is defined.
 include(CMakePackageConfigHelpers)
 
-set(zq_installed_libraries zq_uart zq_hidpos)
+set(zq_installed_libraries zq_uart zq_hidpos zq_device)
 install(TARGETS ${zq_installed_libraries}
     EXPORT zq_scanner_targets
     LIBRARY DESTINATION ${ZQ_INSTALL_LIBDIR}
@@ -39,6 +41,8 @@ foreach(zq_lib IN LISTS zq_installed_libraries)
     set(ZQ_PC_NAME ${zq_lib})
     if(zq_lib STREQUAL "zq_uart")
         set(ZQ_PC_DESCRIPTION "Barcode scanner SDK: the scanner on a serial line")
+    elseif(zq_lib STREQUAL "zq_device")
+        set(ZQ_PC_DESCRIPTION "Barcode scanner SDK: any number of scanners, USB and serial, as handles")
     else()
         set(ZQ_PC_DESCRIPTION "Barcode scanner SDK: the USB scanner in HID-POS mode over hidraw")
     endif()

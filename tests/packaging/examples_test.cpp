@@ -139,6 +139,41 @@ TEST_F(examples, uart_scan_prints_barcodes_and_sets_a_setting_on_the_virtual_ser
     EXPECT_EQ(scanner.wait(), 0);
 }
 
+TEST_F(examples, device_scan_prints_the_barcodes_of_two_serial_scanners_each_with_its_number) {
+    child_process first({tree("bin/zq_virtual_scanner"), "--pty", "--quiet", "--interval", "200",
+                         "--barcode", "FIRST"},
+                        env());
+    child_process second({tree("bin/zq_virtual_scanner"), "--pty", "--quiet", "--interval", "200",
+                          "--barcode", "SECOND"},
+                         env());
+    std::string path1, path2;
+    ASSERT_TRUE(first.read_line(path1));
+    ASSERT_TRUE(second.read_line(path2));
+    child_process p({example("device_scan"), path1, path2}, env());
+    bool seen[2] = {false, false};
+    bool trigger_set[2] = {false, false};
+    std::string line;
+    while (!(seen[0] && seen[1]) && p.read_line(line)) {
+        if (line == "scanner 1 barcode type 3: FIRST") seen[0] = true;
+        if (line == "scanner 2 barcode type 3: SECOND") seen[1] = true;
+        if (line == "scanner 1 trigger mode 1") trigger_set[0] = true;
+        if (line == "scanner 2 trigger mode 2") trigger_set[1] = true;
+        EXPECT_NE(line, "scanner 1 barcode type 3: SECOND");
+        EXPECT_NE(line, "scanner 2 barcode type 3: FIRST");
+    }
+    EXPECT_TRUE(seen[0] && seen[1]);
+    EXPECT_TRUE(trigger_set[0] && trigger_set[1]);
+    p.signal(SIGINT);
+    do {
+        ASSERT_TRUE(p.read_line(line));
+    } while (line != "done");
+    EXPECT_EQ(p.wait(), 0);
+    for (child_process* scanner : {&first, &second}) {
+        scanner->signal(SIGTERM);
+        EXPECT_EQ(scanner->wait(), 0);
+    }
+}
+
 TEST_F(examples, both_scan_uses_both_libraries_loaded_with_rtld_local) {
     child_process scanner({tree("bin/zq_virtual_scanner"), "--pty", "--quiet", "--interval", "200"},
                           env());
