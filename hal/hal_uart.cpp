@@ -133,7 +133,7 @@ bool uart_driver::line_up() {
 
 int32_t uart_driver::init(const char* path, int32_t baud, uint8_t data_bits, uint8_t stop_bits,
                           char parity, uint8_t flow_ctrl) {
-    const uart_line line{baud, data_bits, stop_bits, parity, flow_ctrl};
+    const uart_line line{baud, data_bits, stop_bits, parity, flow_ctrl, true};
     return open(path, line, false) > 0 ? 0 : -1;
 }
 

@@ -52,9 +52,11 @@ class uart_driver {
 
     // ---- the port --------------------------------------------------------------------
 
-    // Opens and configures `path`, then replaces the open port with it. Nothing changes
-    // when the new port cannot be opened or configured: an earlier port stays open and
-    // read. With `hold_reports`, a loss of the new port is not reported through the line
+    // Opens and configures `path` (a path of any length), then replaces the open port with
+    // it. Nothing changes when the new port cannot be opened or configured: an earlier port
+    // stays open and read. A speed not above 0, or one the port's driver refuses or cannot
+    // reach exactly, fails with errno EINVAL, and the port's line is left as it was (see
+    // uart_line). With `hold_reports`, a loss of the new port is not reported through the line
     // handler until release_reports(generation) (so that the opener can report the
     // connection first). Returns the port's generation (above 0), or -1.
     int64_t open(const char* path, const uart_line& line, bool hold_reports);
