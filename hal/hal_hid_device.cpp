@@ -3,6 +3,9 @@
 // deinit. The reports themselves are in hal_hid_reports.cpp; the object, its threads and
 // its locks in hal/hal_hid_device.h.
 //
+// Nodes held by other objects: adopted_nodes below lists every node that a hid_device of
+// the process has adopted; an object neither opens nor adopts a node listed by another.
+//
 // Descriptors: each has one owner (zq::unique_fd) that closes it once. The node belongs
 // to iFdHid from adoption to release, which takes it out under s_tHidFdLock and closes
 // it only after the reader's loop has let go of it.
@@ -20,7 +23,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "base/zq_debug.h"
@@ -43,6 +49,71 @@ void _hid_log_open_failure(const char* path, int error) {
 }
 
 }  // namespace
+
+// The process-wide registry of adopted nodes (see hal/hal_hid_device.h): the paths of the
+// nodes the hid_device objects hold, and the started objects, which it wakes when one of
+// them lets go of a node. Its mutex is taken under an object's s_tHidDevLock, and under it
+// nothing of an object is called but _hid_rescan_wanted(). Never destroyed: objects of
+// static storage duration may let go of their nodes while the process exits.
+class adopted_nodes {
+  public:
+    static adopted_nodes& instance() {
+        static adopted_nodes* const nodes = new adopted_nodes;
+        return *nodes;
+    }
+
+    // Whether an object holds the node at `path`.
+    bool held(const char* path) {
+        std::lock_guard lock(mu_);
+        return find(path) != paths_.end();
+    }
+    // Lists the node for its adopter; false when another object holds it (or no memory).
+    bool claim(const char* path) {
+        std::lock_guard lock(mu_);
+        if (find(path) != paths_.end()) return false;
+        try {
+            paths_.emplace_back(path);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+    // Takes the node off the list and tells every other started object.
+    void release(const char* path, const hid_device* by) {
+        std::lock_guard lock(mu_);
+        if (auto it = find(path); it != paths_.end()) paths_.erase(it);
+        for (hid_device* device : devices_) {
+            if (device != by) device->_hid_rescan_wanted();
+        }
+    }
+    // From the end of init to the start of deinit, an object is told of released nodes.
+    bool join(hid_device* device) {
+        std::lock_guard lock(mu_);
+        try {
+            devices_.push_back(device);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+    void leave(const hid_device* device) {
+        std::lock_guard lock(mu_);
+        std::erase(devices_, device);
+    }
+
+  private:
+    adopted_nodes() = default;
+    std::vector<std::string>::iterator find(const char* path) {
+        for (auto it = paths_.begin(); it != paths_.end(); ++it) {
+            if (*it == path) return it;
+        }
+        return paths_.end();
+    }
+
+    std::mutex mu_;
+    std::vector<std::string> paths_;    // mu_
+    std::vector<hid_device*> devices_;  // mu_
+};
 
 hid_device::~hid_device() {
     deinit();
@@ -68,11 +139,45 @@ void hid_device::_hid_report_connect_locked() {
     _hid_call_state(1);
 }
 
-// `node` is the open node whose path is in MyDevPathName.
-void hid_device::_hid_adopt_locked(unique_fd node) {
+bool hid_device::_hid_rule_set_locked() const {
+    return !m_tMatch.path.empty() || !m_tMatch.serial.empty();
+}
+
+// Whether the node `info` tells of is the scanner to adopt: of the scanner's IDs, and the
+// one followed, or else one that fits the rule.
+bool hid_device::_hid_wanted_locked(const hid_scanner_info& info) const {
+    if (info.vid != s_usVid || info.pid != s_usPid) return false;
+    if (m_bFollowing && !m_sFollowSerial.empty()) return info.serial == m_sFollowSerial;
+    if (m_bFollowing && !m_sFollowPhys.empty()) return info.phys == m_sFollowPhys;
+    if (!m_tMatch.path.empty() && info.path != m_tMatch.path) return false;
+    if (!m_tMatch.serial.empty() && info.serial != m_tMatch.serial) return false;
+    return true;
+}
+
+// Adopts `node` (its path in MyDevPathName) unless another object holds it. True when done.
+bool hid_device::_hid_try_adopt_locked(unique_fd node, const hid_scanner_info& info) {
+    if (!adopted_nodes::instance().claim(MyDevPathName)) {
+        debug::print(debug::k_events, "%s is in use by another device object, not used",
+                     MyDevPathName);
+        return false;
+    }
+    m_bClaimed = true;
+    _hid_adopt_locked(std::move(node), info);
+    return true;
+}
+
+// `node` is the open node whose path is in MyDevPathName, claimed in adopted_nodes.
+void hid_device::_hid_adopt_locked(unique_fd node, const hid_scanner_info& info) {
     const int fd = node.get();
-    debug::print(debug::k_events, "adopted %s", MyDevPathName);
+    debug::print(debug::k_events, "adopted %s (serial \"%s\", %s)", MyDevPathName,
+                 info.serial.c_str(), info.phys.c_str());
     std::memcpy(MyUseDevPathName, MyDevPathName, sizeof MyUseDevPathName);
+    if (_hid_rule_set_locked()) {
+        // From now on this scanner is followed. The strings' room was reserved by set_match.
+        m_bFollowing = true;
+        m_sFollowSerial = info.serial;
+        m_sFollowPhys = info.phys;
+    }
     uint64_t generation = 0;
     {
         std::unique_lock lock(s_tHidFdLock);
@@ -107,6 +212,10 @@ void hid_device::_hid_class_close_usb_device() {
         m_tReader.remove(id);
     }
     node.reset();
+    if (m_bClaimed) {
+        m_bClaimed = false;
+        adopted_nodes::instance().release(MyUseDevPathName, this);
+    }
     if (s_ucUsbConnectState == 1) {
         s_ucUsbConnectState = 0;
         _hid_call_state(0);
@@ -119,25 +228,33 @@ int32_t hid_device::_hid_manual_find_usb() {
         if (MyDevFound.load(std::memory_order_relaxed) == 1) break;
         std::memset(MyDevPathName, 0, sizeof MyDevPathName);
         std::snprintf(MyDevPathName, sizeof MyDevPathName, "/dev/hidraw%d", n);
+        if (adopted_nodes::instance().held(MyDevPathName)) {
+            debug::print(debug::k_events, "%s is in use by another device object, not opened",
+                         MyDevPathName);
+            continue;
+        }
         unique_fd node(open(MyDevPathName, O_RDWR | O_CLOEXEC));
         if (!node.valid()) {
             if (errno != ENOENT) _hid_log_open_failure(MyDevPathName, errno);
             continue;
         }
-        hidraw_devinfo info{};
-        if (ioctl(node.get(), HIDIOCGRAWINFO, &info) != 0) {
+        hid_scanner_info info;
+        if (!read_scanner_info(node.get(), MyDevPathName, info)) {
             debug::print(debug::k_events, "%s: HIDIOCGRAWINFO failed (%s), not used", MyDevPathName,
                          std::strerror(errno));
             continue;
         }
-        if (static_cast<uint16_t>(info.vendor) == s_usVid &&
-            static_cast<uint16_t>(info.product) == s_usPid) {
-            _hid_adopt_locked(std::move(node));
-            break;
+        if (info.vid != s_usVid || info.pid != s_usPid) {
+            debug::print(debug::k_events, "%s is %04X:%04X, not the scanner (%04X:%04X)",
+                         MyDevPathName, info.vid, info.pid, s_usVid, s_usPid);
+            continue;
         }
-        debug::print(debug::k_events, "%s is %04X:%04X, not the scanner (%04X:%04X)", MyDevPathName,
-                     static_cast<uint16_t>(info.vendor), static_cast<uint16_t>(info.product),
-                     s_usVid, s_usPid);
+        if (!_hid_wanted_locked(info)) {
+            debug::print(debug::k_events, "%s (serial \"%s\", %s) is not the scanner asked for",
+                         MyDevPathName, info.serial.c_str(), info.phys.c_str());
+            continue;
+        }
+        if (_hid_try_adopt_locked(std::move(node), info)) break;
     }
     _hid_report_connect_locked();
     return 0;
@@ -183,9 +300,23 @@ void hid_device::_hid_on_add(const char* path) {
     if (MyDevFound.load(std::memory_order_relaxed) != 0) return;
     std::memset(MyDevPathName, 0, sizeof MyDevPathName);
     std::snprintf(MyDevPathName, sizeof MyDevPathName, "%s", path);
+    if (adopted_nodes::instance().held(MyDevPathName)) {
+        debug::print(debug::k_events, "%s is in use by another device object, not opened",
+                     MyDevPathName);
+        return;
+    }
     unique_fd node = _hid_open_announced_node(MyDevPathName);
     if (!node.valid()) return;
-    _hid_adopt_locked(std::move(node));
+    // The kernel's message named the scanner's IDs already; a rule also needs the
+    // node's serial number and physical path.
+    hid_scanner_info info;
+    const bool known = read_scanner_info(node.get(), MyDevPathName, info);
+    if (_hid_rule_set_locked() && (!known || !_hid_wanted_locked(info))) {
+        debug::print(debug::k_events, "%s (serial \"%s\", %s) is not the scanner asked for",
+                     MyDevPathName, info.serial.c_str(), info.phys.c_str());
+        return;
+    }
+    _hid_try_adopt_locked(std::move(node), info);
 }
 
 void hid_device::_hid_on_remove(const char* name) {
@@ -206,17 +337,28 @@ void hid_device::_hid_on_resync() {
     _hid_resync_locked();
 }
 
-// The report reader found the node gone and handed its release over.
+// The report reader found the node gone and handed its release over, or another object
+// let go of a node that may be the one to adopt.
 void hid_device::_hid_on_wake() {
-    const uint64_t gone = s_ulHidGoneGeneration.exchange(0, std::memory_order_acq_rel);
-    if (gone == 0) return;
-    std::lock_guard lock(s_tHidDevLock);
-    bool current = false;
-    {
-        std::shared_lock fd_lock(s_tHidFdLock);
-        current = iFdHid.valid() && s_ulHidGeneration == gone;
+    if (const uint64_t gone = s_ulHidGoneGeneration.exchange(0, std::memory_order_acq_rel);
+        gone != 0) {
+        std::lock_guard lock(s_tHidDevLock);
+        bool current = false;
+        {
+            std::shared_lock fd_lock(s_tHidFdLock);
+            current = iFdHid.valid() && s_ulHidGeneration == gone;
+        }
+        if (current) _hid_class_close_usb_device();
     }
-    if (current) _hid_class_close_usb_device();
+    if (m_bRescanWanted.exchange(false, std::memory_order_acq_rel)) {
+        std::lock_guard lock(s_tHidDevLock);
+        if (MyDevFound.load(std::memory_order_relaxed) == 0) _hid_manual_find_usb();
+    }
+}
+
+void hid_device::_hid_rescan_wanted() {
+    m_bRescanWanted.store(true, std::memory_order_release);
+    m_tMonitor.wake();
 }
 
 // ---- lifecycle and registrations ------------------------------------------------------
@@ -255,13 +397,42 @@ int32_t hid_device::init(uint16_t vid, uint16_t pid, uint16_t /*unused*/) {
         errno = error;
         return -1;
     }
+    m_bRescanWanted.store(false, std::memory_order_relaxed);
+    if (!adopted_nodes::instance().join(this)) {
+        m_tMonitor.stop();
+        m_tReader.stop();
+        errno = ENOMEM;
+        return -1;
+    }
 
     std::lock_guard lock(s_tHidDevLock);
     _hid_manual_find_usb();
     return 0;
 }
 
+int32_t hid_device::set_match(hid_match match) {
+    if (m_tMonitor.running()) {
+        errno = EBUSY;
+        return -1;
+    }
+    std::lock_guard lock(s_tHidDevLock);
+    try {
+        // Room for any string a node tells, so that adoption never allocates.
+        m_sFollowSerial.reserve(k_node_string_size);
+        m_sFollowPhys.reserve(k_node_string_size);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+    m_tMatch = std::move(match);
+    m_bFollowing = false;
+    m_sFollowSerial.clear();
+    m_sFollowPhys.clear();
+    return 0;
+}
+
 int32_t hid_device::deinit() {
+    adopted_nodes::instance().leave(this);
     m_tMonitor.stop();
     m_tReader.stop();
     std::lock_guard lock(s_tHidDevLock);

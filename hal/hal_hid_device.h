@@ -26,6 +26,19 @@
 //    room again. Taken after s_tHidFdLock, before the FIFO's and the loop's locks.
 //  - With a receiver (set_receiver), each report's payload is handed to it on the
 //    reader's thread with no lock of the device held, and the FIFO is not used.
+//  - The nodes adopted by all hid_device objects of the process are listed in one
+//    process-wide registry (adopted_nodes, hal_hid_device.cpp) behind its own mutex, so
+//    that no node is ever adopted by two objects. It is taken under s_tHidDevLock, never
+//    the other way round. When an object lets go of a node, the registry wakes the other
+//    started objects' monitors (an atomic flag and an eventfd write, nothing else of the
+//    object is touched under its mutex), and those without a scanner look again.
+//
+// Which node is adopted (set_match): with no rule, the first node of vid:pid found, at
+// init's scan, when a node is announced or when a lost scanner is looked for again. With
+// a rule (a path, a serial number or both), only a node that fits it at first; once a node
+// is adopted, the object follows that scanner: after an unplug it adopts only a node with
+// the same serial number, or when the scanner has none, the same physical path (USB port),
+// whatever its node number. A scanner with neither is looked for by the rule again.
 #pragma once
 
 #include <atomic>
@@ -33,9 +46,11 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include "base/event_loop.h"
 #include "base/unique_fd.h"
+#include "hal/hal_hid_list.h"
 #include "hal/hal_hotplug_monitor.h"
 #include "hal/zq_transport.h"
 #include "include/zq_base.h"
@@ -47,6 +62,12 @@ constexpr size_t k_report_size = 64;
 constexpr uint8_t k_report_id = 0x09;
 constexpr uint32_t k_max_output_payload = 56;
 constexpr uint32_t k_max_input_payload = 62;
+
+// Which node a hid_device adopts (see the top of this file). Both empty: the first found.
+struct hid_match {
+    std::string path;    // only this node ("/dev/hidrawN") at first
+    std::string serial;  // only a node whose serial number (HIDIOCGRAWUNIQ) is this one
+};
 
 class hid_device {
   public:
@@ -60,6 +81,9 @@ class hid_device {
     // for vid:pid. 0 (also when already started); -1 with errno when either thread cannot
     // be started (then neither runs). `unused` is accepted and ignored.
     int32_t init(uint16_t vid, uint16_t pid, uint16_t unused);
+    // The rule for the node to adopt, and forgets the scanner followed so far. Before init
+    // (or after deinit): 0; while started -1 with errno EBUSY.
+    int32_t set_match(hid_match match);
     // Stops both threads and releases the scanner (reporting 0 if 1 was reported). 0.
     int32_t deinit();
     // Writes `data` in 64-byte reports (ID 0x09, up to 56 payload bytes each, byte 63 = 1
@@ -81,10 +105,15 @@ class hid_device {
     void set_receiver(transport_events* receiver);
 
   private:
+    friend class adopted_nodes;
+
     // hal_hid_device.cpp: adoption and release (caller holds s_tHidDevLock).
     void _hid_call_state(uint8_t state);
     void _hid_report_connect_locked();
-    void _hid_adopt_locked(unique_fd node);
+    bool _hid_rule_set_locked() const;
+    bool _hid_wanted_locked(const hid_scanner_info& info) const;
+    bool _hid_try_adopt_locked(unique_fd node, const hid_scanner_info& info);
+    void _hid_adopt_locked(unique_fd node, const hid_scanner_info& info);
     void _hid_class_close_usb_device();
     int32_t _hid_manual_find_usb();
     void _hid_resync_locked();
@@ -94,6 +123,8 @@ class hid_device {
     void _hid_on_remove(const char* name);
     void _hid_on_resync();
     void _hid_on_wake();
+    // The registry: another object let go of a node (any thread, under its mutex).
+    void _hid_rescan_wanted();
 
     // hal_hid_reports.cpp: the report reader (on the loop's thread) and the FIFO's hold.
     void _hid_pthread_read(uint64_t generation, short revents);
@@ -118,6 +149,12 @@ class hid_device {
     char MyUseDevPathName[k_path_size]{};  // s_tHidDevLock
     uint16_t s_usVid = 0;                  // set by init before the monitor starts
     uint16_t s_usPid = 0;
+    hid_match m_tMatch;                        // s_tHidDevLock: set_match's rule
+    bool m_bFollowing = false;                 // s_tHidDevLock: a scanner was adopted under it
+    std::string m_sFollowSerial;               // s_tHidDevLock: that scanner's serial number
+    std::string m_sFollowPhys;                 // s_tHidDevLock: and physical path
+    bool m_bClaimed = false;                   // s_tHidDevLock: MyUseDevPathName is registered
+    std::atomic<bool> m_bRescanWanted{false};  // another object let go of a node
 
     // ---- callbacks ----------------------------------------------------------------------
     std::mutex s_tHidCallbackLock;

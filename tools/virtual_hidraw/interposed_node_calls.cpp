@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "virtual_hidraw_internal.h"
 
@@ -58,6 +60,22 @@ int openat_or_next(const char* name, std::atomic<void*>& cache, int dirfd, const
         return -1;
     }
     return needs_mode(flags) ? next_fn(dirfd, path, flags, mode) : next_fn(dirfd, path, flags);
+}
+
+// The node's string that a HIDIOCGRAWNAME, HIDIOCGRAWPHYS or HIDIOCGRAWUNIQ request of any
+// size asks for; null for any other request.
+const std::string* node_string(const node_state& n, unsigned long request) {
+    if (_IOC_TYPE(request) != 'H' || _IOC_DIR(request) != _IOC_READ) return nullptr;
+    switch (_IOC_NR(request)) {
+        case _IOC_NR(HIDIOCGRAWNAME(0)):
+            return &n.name;
+        case _IOC_NR(HIDIOCGRAWPHYS(0)):
+            return &n.phys;
+        case _IOC_NR(HIDIOCGRAWUNIQ(0)):
+            return &n.uniq;
+        default:
+            return nullptr;
+    }
 }
 
 }  // namespace
@@ -144,6 +162,16 @@ ZQ_VH_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
             info.product = static_cast<__s16>(n->pid);
             std::memcpy(arg, &info, sizeof info);
             return 0;
+        }
+        if (const std::string* text = node_string(*n, request)) {
+            // As the kernel: the string with its 0, cut to the size the request names.
+            const size_t len = std::min<size_t>(text->size() + 1, _IOC_SIZE(request));
+            if (len > 0 && arg == nullptr) {
+                errno = EFAULT;
+                return -1;
+            }
+            if (len > 0) std::memcpy(arg, text->c_str(), len);
+            return static_cast<int>(len);
         }
         errno = EINVAL;
         return -1;

@@ -174,6 +174,10 @@ std::string hidraw_devpath(int node, uint16_t vid, uint16_t pid, uint32_t bus, u
            "/hidraw/hidraw" + std::to_string(node);
 }
 
+std::string default_phys(unsigned usb_port) {
+    return "usb-0000:00:14.0-" + std::to_string(usb_port) + "/input0";
+}
+
 int plug(int node, uint16_t vid, uint16_t pid, uint32_t bus, const plug_options& o) {
     registry& r = reg();
     int sv[2];
@@ -194,6 +198,9 @@ int plug(int node, uint16_t vid, uint16_t pid, uint32_t bus, const plug_options&
         n.bus = bus;
         n.usb_port = port;
         n.hid_seq = seq;
+        n.name = o.name;
+        n.phys = o.phys ? *o.phys : default_phys(port);
+        n.uniq = o.uniq;
         n.lib_end = sv[0];
         n.key = *socket_key(sv[0]);
         n.openable = !o.emit_uevents;

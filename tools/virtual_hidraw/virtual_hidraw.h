@@ -15,10 +15,12 @@
 //    test holds the other end. A node that is not plugged fails with ENOENT.
 //    O_NONBLOCK is not applied (all descriptors of a node share one socket).
 //  - On such a descriptor: ioctl HIDIOCGRAWINFO answers the node's bus type, vendor and
-//    product; read returns -1/EIO and write -1/ENODEV once the node is unplugged, as a
-//    removed hidraw device does (no SIGPIPE). Descriptors are recognised by the socket's
-//    inode, not by number, so a descriptor closed with the real close() and reused by
-//    the process is never taken for a node.
+//    product; HIDIOCGRAWNAME(len), HIDIOCGRAWPHYS(len) and HIDIOCGRAWUNIQ(len) answer its
+//    name, physical path and serial number as the kernel does: the string and its 0,
+//    cut to len bytes (then without its 0), returning the number of bytes copied; read returns
+//    -1/EIO and write -1/ENODEV once the node is unplugged, as a removed hidraw device does (no
+//    SIGPIPE). Descriptors are recognised by the socket's inode, not by number, so a descriptor
+//    closed with the real close() and reused by the process is never taken for a node.
 //  - socket(AF_NETLINK, SOCK_DGRAM or SOCK_RAW, NETLINK_KOBJECT_UEVENT) returns a socket
 //    whose messages come from emit_uevent(), plug() and unplug(). bind() records the
 //    groups and the port ID (0 = assigned, a port in use = EADDRINUSE), setsockopt()
@@ -33,6 +35,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +60,17 @@ struct plug_options {
     unsigned usb_port = 0;
     unsigned hid_seq = 0;
     uevent_options uevent{};
+    // What HIDIOCGRAWNAME, HIDIOCGRAWPHYS and HIDIOCGRAWUNIQ answer. The physical path is
+    // by default the one of the node's USB port, "usb-0000:00:14.0-<usb_port>/input0"
+    // (usb_port chosen: node + 2), so a scanner plugged back on the same port with the
+    // same usb_port has the same path whatever its node number.
+    std::string name = "ZQ HID-POS Scanner";
+    std::optional<std::string> phys;
+    std::string uniq;
 };
+
+// The physical path plug() gives a node on `usb_port` by default.
+std::string default_phys(unsigned usb_port);
 
 // Kernel text of one uevent: "action@devpath", then ACTION=, DEVPATH=, SUBSYSTEM= and
 // SEQNUM= lines, each NUL-terminated.

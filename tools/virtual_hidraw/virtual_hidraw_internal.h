@@ -73,6 +73,9 @@ struct node_state {
     uint32_t bus = 0;
     unsigned usb_port = 0;
     unsigned hid_seq = 0;
+    std::string name;  // HIDIOCGRAWNAME, HIDIOCGRAWPHYS, HIDIOCGRAWUNIQ
+    std::string phys;
+    std::string uniq;
     int lib_end = -1;  // the node's end, duplicated for every open; -1 once hung up
     inode_key key{};
     bool openable = false;
