@@ -140,17 +140,17 @@ void hid_device::_hid_report_connect_locked() {
 }
 
 bool hid_device::_hid_rule_set_locked() const {
-    return !m_tMatch.path.empty() || !m_tMatch.serial.empty();
+    return !match_.path.empty() || !match_.serial.empty();
 }
 
 // Whether the node `info` tells of is the scanner to adopt: of the scanner's IDs, and the
 // one followed, or else one that fits the rule.
 bool hid_device::_hid_wanted_locked(const hid_scanner_info& info) const {
     if (info.vid != s_usVid || info.pid != s_usPid) return false;
-    if (m_bFollowing && !m_sFollowSerial.empty()) return info.serial == m_sFollowSerial;
-    if (m_bFollowing && !m_sFollowPhys.empty()) return info.phys == m_sFollowPhys;
-    if (!m_tMatch.path.empty() && info.path != m_tMatch.path) return false;
-    if (!m_tMatch.serial.empty() && info.serial != m_tMatch.serial) return false;
+    if (following_ && !follow_serial_.empty()) return info.serial == follow_serial_;
+    if (following_ && !follow_phys_.empty()) return info.phys == follow_phys_;
+    if (!match_.path.empty() && info.path != match_.path) return false;
+    if (!match_.serial.empty() && info.serial != match_.serial) return false;
     return true;
 }
 
@@ -161,7 +161,7 @@ bool hid_device::_hid_try_adopt_locked(unique_fd node, const hid_scanner_info& i
                      MyDevPathName);
         return false;
     }
-    m_bClaimed = true;
+    claimed_ = true;
     _hid_adopt_locked(std::move(node), info);
     return true;
 }
@@ -174,9 +174,9 @@ void hid_device::_hid_adopt_locked(unique_fd node, const hid_scanner_info& info)
     std::memcpy(MyUseDevPathName, MyDevPathName, sizeof MyUseDevPathName);
     if (_hid_rule_set_locked()) {
         // From now on this scanner is followed. The strings' room was reserved by set_match.
-        m_bFollowing = true;
-        m_sFollowSerial = info.serial;
-        m_sFollowPhys = info.phys;
+        following_ = true;
+        follow_serial_ = info.serial;
+        follow_phys_ = info.phys;
     }
     uint64_t generation = 0;
     {
@@ -187,11 +187,11 @@ void hid_device::_hid_adopt_locked(unique_fd node, const hid_scanner_info& info)
     }
     _hid_forget_hold();
     // Registered held, and polled once the reader can find its own entry.
-    const int64_t id = m_tReader.add(
+    const int64_t id = reader_.add(
         fd, 0, [this, generation](short revents) { _hid_pthread_read(generation, revents); });
     if (id > 0) {
         s_iReaderId.store(id, std::memory_order_release);
-        m_tReader.set_events(id, POLLIN);
+        reader_.set_events(id, POLLIN);
     }
     rcv_buf_clear();
     _hid_report_connect_locked();
@@ -209,11 +209,11 @@ void hid_device::_hid_class_close_usb_device() {
     _hid_forget_hold();
     // Waits for a running reader: the node is closed once the loop no longer watches it.
     if (const int64_t id = s_iReaderId.exchange(0, std::memory_order_acq_rel); id > 0) {
-        m_tReader.remove(id);
+        reader_.remove(id);
     }
     node.reset();
-    if (m_bClaimed) {
-        m_bClaimed = false;
+    if (claimed_) {
+        claimed_ = false;
         adopted_nodes::instance().release(MyUseDevPathName, this);
     }
     if (s_ucUsbConnectState == 1) {
@@ -291,7 +291,7 @@ unique_fd hid_device::_hid_open_announced_node(const char* path) {
             _hid_log_open_failure(path, error);
             return {};
         }
-        if (!m_tMonitor.pause(k_open_retry_step_ms)) return {};
+        if (!monitor_.pause(k_open_retry_step_ms)) return {};
     }
 }
 
@@ -350,21 +350,21 @@ void hid_device::_hid_on_wake() {
         }
         if (current) _hid_class_close_usb_device();
     }
-    if (m_bRescanWanted.exchange(false, std::memory_order_acq_rel)) {
+    if (rescan_wanted_.exchange(false, std::memory_order_acq_rel)) {
         std::lock_guard lock(s_tHidDevLock);
         if (MyDevFound.load(std::memory_order_relaxed) == 0) _hid_manual_find_usb();
     }
 }
 
 void hid_device::_hid_rescan_wanted() {
-    m_bRescanWanted.store(true, std::memory_order_release);
-    m_tMonitor.wake();
+    rescan_wanted_.store(true, std::memory_order_release);
+    monitor_.wake();
 }
 
 // ---- lifecycle and registrations ------------------------------------------------------
 
 int32_t hid_device::init(uint16_t vid, uint16_t pid, uint16_t /*unused*/) {
-    if (m_tMonitor.running()) return 0;  // init twice without deinit: already running
+    if (monitor_.running()) return 0;  // init twice without deinit: already running
     s_usVid = vid;
     s_usPid = pid;
     {
@@ -372,7 +372,7 @@ int32_t hid_device::init(uint16_t vid, uint16_t pid, uint16_t /*unused*/) {
         s_ucUsbConnectState = 0;
     }
     bf_fifo_flow_init(&s_tHhcFifoFlow, s_ucHhcFifoFlowBuf, sizeof s_ucHhcFifoFlowBuf);
-    if (const int error = m_tReader.start("zq_listen"); error != 0) {
+    if (const int error = reader_.start("zq_listen"); error != 0) {
         errno = error;
         return -1;
     }
@@ -387,20 +387,20 @@ int32_t hid_device::init(uint16_t vid, uint16_t pid, uint16_t /*unused*/) {
         events.on_resync = [this] { _hid_on_resync(); };
         events.on_wake = [this] { _hid_on_wake(); };
     } catch (const std::bad_alloc&) {
-        m_tReader.stop();
+        reader_.stop();
         errno = ENOMEM;
         return -1;
     }
-    if (m_tMonitor.start(vid, pid, std::move(events)) != 0) {
+    if (monitor_.start(vid, pid, std::move(events)) != 0) {
         const int error = errno;
-        m_tReader.stop();
+        reader_.stop();
         errno = error;
         return -1;
     }
-    m_bRescanWanted.store(false, std::memory_order_relaxed);
+    rescan_wanted_.store(false, std::memory_order_relaxed);
     if (!adopted_nodes::instance().join(this)) {
-        m_tMonitor.stop();
-        m_tReader.stop();
+        monitor_.stop();
+        reader_.stop();
         errno = ENOMEM;
         return -1;
     }
@@ -411,30 +411,30 @@ int32_t hid_device::init(uint16_t vid, uint16_t pid, uint16_t /*unused*/) {
 }
 
 int32_t hid_device::set_match(hid_match match) {
-    if (m_tMonitor.running()) {
+    if (monitor_.running()) {
         errno = EBUSY;
         return -1;
     }
     std::lock_guard lock(s_tHidDevLock);
     try {
         // Room for any string a node tells, so that adoption never allocates.
-        m_sFollowSerial.reserve(k_node_string_size);
-        m_sFollowPhys.reserve(k_node_string_size);
+        follow_serial_.reserve(k_node_string_size);
+        follow_phys_.reserve(k_node_string_size);
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
         return -1;
     }
-    m_tMatch = std::move(match);
-    m_bFollowing = false;
-    m_sFollowSerial.clear();
-    m_sFollowPhys.clear();
+    match_ = std::move(match);
+    following_ = false;
+    follow_serial_.clear();
+    follow_phys_.clear();
     return 0;
 }
 
 int32_t hid_device::deinit() {
     adopted_nodes::instance().leave(this);
-    m_tMonitor.stop();
-    m_tReader.stop();
+    monitor_.stop();
+    reader_.stop();
     std::lock_guard lock(s_tHidDevLock);
     _hid_class_close_usb_device();
     return 0;

@@ -140,7 +140,7 @@ class hid_device {
     uint64_t s_ulHidGeneration = 0;      // s_tHidFdLock: counts adoptions
     std::atomic<int32_t> MyDevFound{0};  // written under both locks, read anywhere
     std::atomic<uint64_t> s_ulHidGoneGeneration{0};  // set by the reader: that device is gone
-    std::atomic<int64_t> s_iReaderId{0};             // the node's entry in m_tReader, 0 when none
+    std::atomic<int64_t> s_iReaderId{0};             // the node's entry in reader_, 0 when none
 
     // ---- adoption and release (s_tHidDevLock) -----------------------------------------
     std::mutex s_tHidDevLock;
@@ -149,12 +149,12 @@ class hid_device {
     char MyUseDevPathName[k_path_size]{};  // s_tHidDevLock
     uint16_t s_usVid = 0;                  // set by init before the monitor starts
     uint16_t s_usPid = 0;
-    hid_match m_tMatch;                        // s_tHidDevLock: set_match's rule
-    bool m_bFollowing = false;                 // s_tHidDevLock: a scanner was adopted under it
-    std::string m_sFollowSerial;               // s_tHidDevLock: that scanner's serial number
-    std::string m_sFollowPhys;                 // s_tHidDevLock: and physical path
-    bool m_bClaimed = false;                   // s_tHidDevLock: MyUseDevPathName is registered
-    std::atomic<bool> m_bRescanWanted{false};  // another object let go of a node
+    hid_match match_;                         // s_tHidDevLock: set_match's rule
+    bool following_ = false;                  // s_tHidDevLock: a scanner was adopted under it
+    std::string follow_serial_;               // s_tHidDevLock: that scanner's serial number
+    std::string follow_phys_;                 // s_tHidDevLock: and physical path
+    bool claimed_ = false;                    // s_tHidDevLock: MyUseDevPathName is registered
+    std::atomic<bool> rescan_wanted_{false};  // another object let go of a node
 
     // ---- callbacks ----------------------------------------------------------------------
     std::mutex s_tHidCallbackLock;
@@ -171,8 +171,8 @@ class hid_device {
     uint8_t s_ucHhcFifoFlowBuf[65536]{};
 
     // ---- threads: declared last, so they are destroyed (joined) before the state above
-    event_loop m_tReader;
-    hotplug_monitor m_tMonitor;
+    event_loop reader_;
+    hotplug_monitor monitor_;
 };
 
 // The device behind the exported hal_hid_class_* calls (hal/zq_hal_hid_api.cpp).
