@@ -168,6 +168,8 @@ void event_loop::dispatch(const ready& r) {
         std::lock_guard lock(lock_);
         entry* e = find_locked(r.id);
         if (e == nullptr || e->muted) return;  // removed (or muted) since the poll
+        // Held since the poll: what it found waits until the entry is released.
+        if (r.revents != 0 && e->events == 0) return;
         if (r.revents == 0) {
             // A time-out: still due, unless the entry was re-armed meanwhile.
             if (e->timeout_ms < 0 || clock::now() < e->due) return;
