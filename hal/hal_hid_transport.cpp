@@ -9,8 +9,6 @@
 namespace zq {
 namespace {
 
-constexpr uint16_t k_vendor_id = 0x9901;
-constexpr uint16_t k_product_id = 0x0305;
 constexpr uint16_t k_unused_id = 0x0101;
 constexpr uint32_t k_affix_max = 125;
 
@@ -76,7 +74,8 @@ int32_t hidraw_transport::start(transport_events& events) {
     device_.state_fun_register(this, &hidraw_transport::on_state);
     // May report an attached scanner (and run its set-up) before it returns; fails before
     // any report.
-    const int32_t r = device_.init(k_vendor_id, k_product_id, k_unused_id);
+    const int32_t r =
+        device_.init(hidraw_transport::k_vendor_id, hidraw_transport::k_product_id, k_unused_id);
     if (r != 0) {
         device_.state_fun_register(nullptr, nullptr);
         device_.set_receiver(nullptr);

@@ -14,6 +14,10 @@ namespace zq {
 
 class hidraw_transport final : public transport {
   public:
+    // The USB IDs of the scanner in HID-POS mode.
+    static constexpr uint16_t k_vendor_id = 0x9901;
+    static constexpr uint16_t k_product_id = 0x0305;
+
     // Over a device that outlives the transport (the library's default one)...
     explicit hidraw_transport(hid::hid_device& device);
     // ...or over one of its own.

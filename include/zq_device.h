@@ -42,6 +42,32 @@ typedef int32_t (*zqd_decode_cb_t)(zqd_device* device, void* user, uint8_t type,
                                    int32_t length);
 typedef void (*zqd_state_cb_t)(zqd_device* device, void* user, uint8_t state);
 
+/* One attached scanner, as zqd_list finds it. Texts are NUL-terminated, cut to fit, and
+ * empty when unknown. */
+typedef struct zqd_info {
+    int32_t kind;            /* ZQD_KIND_HIDPOS or ZQD_KIND_SERIAL */
+    char path[256];          /* the node to open: /dev/hidrawN, or the tty node */
+    char location[256];      /* HID-POS: the USB physical path; serial: its by-path name */
+    char by_id[256];         /* serial: its /dev/serial/by-id name */
+    char serial_number[128]; /* the USB serial number */
+    char product[128];       /* the product name */
+    uint16_t vendor_id;      /* USB IDs; 0 for a serial port that is not on USB */
+    uint16_t product_id;
+} zqd_info;
+
+#define ZQD_KIND_HIDPOS 1
+#define ZQD_KIND_SERIAL 2
+
+/*
+ * Lists every attached HID-POS scanner (vendor 0x9901, product 0x0305, on /dev/hidraw0 to
+ * /dev/hidraw19), then every serial port the kernel has a device for (a serial port cannot
+ * tell what is on it). Fills up to `capacity` entries of `list` (null with capacity 0 only
+ * counts) and returns how many there are, which may be more than `capacity`; -1 with errno
+ * set on failure. Reads what the kernel publishes (hidraw ioctls, sysfs, /dev/serial) and
+ * opens no port: a scanner another handle or program uses is listed too.
+ */
+ZQ_API int32_t zqd_list(zqd_info* list, uint32_t capacity);
+
 /* Serial line settings of zqd_open_serial. */
 typedef struct zqd_serial_params {
     uint32_t baud;     /* bits per second: any speed the port's driver accepts */
@@ -52,6 +78,17 @@ typedef struct zqd_serial_params {
     int32_t wake_ms;   /* pause after the wake byte before each frame; -1: the default (50) */
 } zqd_serial_params;
 
+/*
+ * Opens a HID-POS scanner: `path_or_serial` names its hidraw node ("/dev/hidraw3") or its
+ * USB serial number; null or "" takes the first scanner found, as libzq_hidpos does. The
+ * handle follows that scanner across unplug and replug, whatever node it comes back on
+ * (by serial number, or by USB port when it has none), and never adopts a scanner another
+ * handle holds. A scanner that is not attached yet is waited for: the state callback hears
+ * 1 when it is adopted (on the calling thread, before this returns, when it is attached
+ * now). The handle, or null with errno set.
+ */
+ZQ_API zqd_device* zqd_open_hidpos(const char* path_or_serial, zqd_decode_cb_t decode,
+                                   zqd_state_cb_t state, void* user);
 /*
  * Opens the serial scanner on `path` (any length: /dev/ttyUSB0, /dev/serial/by-id/...) with
  * `params` (null: 115200 8N1, no flow control, the default wake pause) and starts following

@@ -11,7 +11,11 @@
 
 #include "base/c_api_guard.h"
 #include "base/zq_debug.h"
+#include "hal/hal_hid_device.h"
+#include "hal/hal_hid_list.h"
+#include "hal/hal_hid_transport.h"
 #include "hal/hal_uart_driver.h"
+#include "hal/hal_uart_list.h"
 #include "hal/hal_uart_transport.h"
 #include "protocol/sc_session.h"
 #include "scanner/zq_callbacks.h"
@@ -92,9 +96,77 @@ zqd_device* start(std::shared_ptr<zqd_device> device) {
     return device.get();
 }
 
+// Copies `text` into `field`, cut to fit and NUL-terminated.
+template <size_t N>
+void put(char (&field)[N], const std::string& text) {
+    const size_t n = std::min(text.size(), N - 1);
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
 }  // namespace
 
 extern "C" {
+
+int32_t zqd_list(zqd_info* list, uint32_t capacity) {
+    if (list == nullptr && capacity != 0) return refuse(EINVAL);
+    return zq::c_api_guard([&] {
+        uint32_t count = 0;
+        auto add = [&](const zqd_info& info) {
+            if (count < capacity) list[count] = info;
+            ++count;
+        };
+        for (const auto& s : zq::hid::list_scanners(zq::hidraw_transport::k_vendor_id,
+                                                    zq::hidraw_transport::k_product_id)) {
+            zqd_info info{};
+            info.kind = ZQD_KIND_HIDPOS;
+            put(info.path, s.path);
+            put(info.location, s.phys);
+            put(info.serial_number, s.serial);
+            put(info.product, s.product);
+            info.vendor_id = s.vid;
+            info.product_id = s.pid;
+            add(info);
+        }
+        for (const auto& p : zq::list_serial_ports("/")) {
+            zqd_info info{};
+            info.kind = ZQD_KIND_SERIAL;
+            put(info.path, p.path);
+            put(info.location, p.by_path);
+            put(info.by_id, p.by_id);
+            put(info.serial_number, p.serial);
+            put(info.product, p.product);
+            info.vendor_id = p.vid;
+            info.product_id = p.pid;
+            add(info);
+        }
+        return static_cast<int32_t>(std::min<uint32_t>(count, INT32_MAX));
+    });
+}
+
+zqd_device* zqd_open_hidpos(const char* path_or_serial, zqd_decode_cb_t decode,
+                            zqd_state_cb_t state, void* user) {
+    zqd_device* opened = nullptr;
+    const int32_t r = zq::c_api_guard([&]() -> int32_t {
+        zq::lifecycle_scope scope;
+        if (!scope.entered()) return refuse(EDEADLK);
+        zq::debug::configure("zq_device");
+        zq::hid::hid_match match;
+        const std::string named = path_or_serial != nullptr ? path_or_serial : "";
+        if (!named.empty() && named[0] == '/') {
+            match.path = named;
+        } else {
+            match.serial = named;
+        }
+        auto node = std::make_unique<zq::hid::hid_device>();
+        if (node->set_match(match) != 0) return -1;
+        auto device = std::make_shared<zqd_device>(
+            std::make_unique<zq::hidraw_transport>(std::move(node)), named, decode, state, user);
+        opened = start(device);
+        return opened != nullptr ? 0 : -1;
+    });
+    return r == 0 ? opened : nullptr;
+}
 
 zqd_device* zqd_open_serial(const char* path, const zqd_serial_params* params,
                             zqd_decode_cb_t decode, zqd_state_cb_t state, void* user) {

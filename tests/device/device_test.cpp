@@ -1,5 +1,6 @@
-// libzq_device against several virtual serial scanners in one process, each on its own
-// pseudo-terminal: each handle's barcodes, settings and line changes stay with it.
+// libzq_device against several virtual scanners in one process, HID-POS ones on virtual
+// hidraw nodes and serial ones on pseudo-terminals: each handle's barcodes, settings and
+// connection changes stay with it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,12 +9,16 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hid_report_link.h"
 #include "pty_link.h"
+#include "virtual_hidraw.h"
 #include "virtual_scanner.h"
 #include "zq_device.h"
 
@@ -213,6 +218,146 @@ TEST(device_serial, a_null_handle_is_refused_and_the_version_needs_no_scanner) {
     EXPECT_EQ(errno, EINVAL);
     char version[32] = {};
     EXPECT_GT(zqd_get_version(s.device, version, sizeof version), 0);
+}
+
+// ---- HID-POS handles, beside serial ones ----------------------------------------------
+
+constexpr uint16_t k_vid = 0x9901;
+constexpr uint16_t k_pid = 0x0305;
+
+// Returns once the hot-plug threads have handled every message sent before the call.
+bool sync_hotplug() {
+    zq::vh::emit_uevent(zq::vh::kernel_uevent("change", "/devices/virtual/misc/zq_sync", "misc"));
+    return zq::vh::wait_delivered(k_deadline);
+}
+
+class device_hidpos : public ::testing::Test {
+  protected:
+    void SetUp() override { zq::vh::reset(); }
+    void TearDown() override {
+        for (auto& h : handles_)
+            if (h.device != nullptr) zqd_close(h.device);
+        handles_.clear();
+        links_.clear();
+        zq::vh::reset();
+    }
+    // A virtual HID-POS scanner with this serial number on /dev/hidraw<node>.
+    zq::vs::hid_report_link& plug(int node, const std::string& serial, bool emit_uevents,
+                                  unsigned usb_port = 0) {
+        zq::vh::plug_options o;
+        o.emit_uevents = emit_uevents;
+        o.usb_port = usb_port;
+        o.uniq = serial;
+        const int fd = zq::vh::plug(node, k_vid, k_pid, zq::vh::bus_usb, o);
+        EXPECT_GE(fd, 0);
+        links_.push_back(std::make_unique<zq::vs::hid_report_link>(fd));
+        return *links_.back();
+    }
+    struct handle {
+        heard callbacks;
+        zqd_device* device = nullptr;
+    };
+    handle& open_hidpos(const char* name) {
+        handles_.emplace_back();
+        handle& h = handles_.back();
+        h.device = zqd_open_hidpos(name, heard::decode, heard::state, &h.callbacks);
+        EXPECT_NE(h.device, nullptr) << zqd_strerror(errno);
+        return h;
+    }
+
+    std::list<handle> handles_;
+    std::vector<std::unique_ptr<zq::vs::hid_report_link>> links_;
+};
+
+TEST_F(device_hidpos, two_usb_and_two_serial_scanners_each_reach_their_own_handle) {
+    auto& a1 = plug(0, "A1", false);
+    auto& b2 = plug(1, "B2", false);
+    handle& ha = open_hidpos("A1");
+    handle& hb = open_hidpos("B2");
+    ASSERT_TRUE(ha.callbacks.wait_states(1));
+    ASSERT_TRUE(hb.callbacks.wait_states(1));
+    serial_scanner s1, s2;
+    ASSERT_TRUE(s1.open());
+    ASSERT_TRUE(s2.open());
+
+    for (int i = 0; i < 10; ++i) {
+        a1.scanner().send_decode(3, "a1-" + std::to_string(i));
+        s1.link.scanner().send_decode(3, "s1-" + std::to_string(i));
+        b2.scanner().send_decode(3, "b2-" + std::to_string(i));
+        s2.link.scanner().send_decode(3, "s2-" + std::to_string(i));
+    }
+    struct expectation {
+        heard* h;
+        const char* prefix;
+    };
+    for (const expectation& e :
+         {expectation{&ha.callbacks, "a1-"}, expectation{&hb.callbacks, "b2-"},
+          expectation{&s1.callbacks, "s1-"}, expectation{&s2.callbacks, "s2-"}}) {
+        SCOPED_TRACE(e.prefix);
+        ASSERT_TRUE(e.h->wait_barcodes(10));
+        const auto got = e.h->barcodes_now();
+        ASSERT_EQ(got.size(), 10u);
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(got[i], e.prefix + std::to_string(i));
+    }
+
+    // Settings per scanner.
+    ASSERT_EQ(zqd_set_trigger_mode(ha.device, 2, 0), 0);
+    ASSERT_EQ(zqd_set_trigger_mode(hb.device, 3, 0), 0);
+    EXPECT_EQ(zqd_get_trigger_mode(ha.device), 2);
+    EXPECT_EQ(zqd_get_trigger_mode(hb.device), 3);
+    EXPECT_EQ(a1.scanner().numeric(0x1000), 2u);
+    EXPECT_EQ(b2.scanner().numeric(0x1000), 3u);
+
+    // A1 unplugged: only its handle hears of it; back on another node and USB port, the same
+    // handle adopts it again, and its barcodes reach that handle.
+    ASSERT_TRUE(zq::vh::unplug(0));
+    ASSERT_TRUE(ha.callbacks.wait_states(2));
+    EXPECT_EQ(ha.callbacks.states_now(), (std::vector<uint8_t>{1, 0}));
+    EXPECT_EQ(zqd_decode_start(ha.device), -1);
+    auto& a1_back = plug(5, "A1", true, 12);
+    ASSERT_TRUE(sync_hotplug());
+    ASSERT_TRUE(ha.callbacks.wait_states(3));
+    EXPECT_EQ(ha.callbacks.states_now(), (std::vector<uint8_t>{1, 0, 1}));
+    a1_back.scanner().send_decode(3, "a1-back");
+    ASSERT_TRUE(ha.callbacks.wait_barcodes(11));
+    EXPECT_EQ(ha.callbacks.barcodes_now().back(), "a1-back");
+    EXPECT_EQ(hb.callbacks.states_now(), std::vector<uint8_t>{1});
+    EXPECT_EQ(s1.callbacks.states_now(), std::vector<uint8_t>{1});
+}
+
+TEST_F(device_hidpos, the_list_names_each_scanner_and_an_unnamed_open_never_shares_one) {
+    plug(0, "A1", false);
+    plug(3, "B2", false);
+    zqd_info list[64] = {};
+    const int32_t n = zqd_list(list, 64);
+    ASSERT_GE(n, 2);
+    std::vector<std::string> hid;
+    for (int32_t i = 0; i < std::min<int32_t>(n, 64); ++i) {
+        if (list[i].kind != ZQD_KIND_HIDPOS) continue;
+        hid.push_back(std::string(list[i].path) + " " + list[i].serial_number);
+        EXPECT_EQ(list[i].vendor_id, k_vid);
+        EXPECT_EQ(list[i].product_id, k_pid);
+        EXPECT_STRNE(list[i].location, "");
+        EXPECT_STRNE(list[i].product, "");
+    }
+    EXPECT_EQ(hid, (std::vector<std::string>{"/dev/hidraw0 A1", "/dev/hidraw3 B2"}));
+    EXPECT_EQ(zqd_list(nullptr, 0), n);
+    EXPECT_EQ(zqd_list(nullptr, 1), -1);
+
+    // Without a name the first free scanner is taken; a second takes the other one.
+    handle& first = open_hidpos(nullptr);
+    handle& second = open_hidpos("");
+    ASSERT_TRUE(first.callbacks.wait_states(1));
+    ASSERT_TRUE(second.callbacks.wait_states(1));
+    ASSERT_EQ(zqd_set_trigger_mode(first.device, 4, 0), 0);
+    ASSERT_EQ(zqd_set_trigger_mode(second.device, 5, 0), 0);
+    const uint32_t a1 = links_[0]->scanner().numeric(0x1000);
+    const uint32_t b2 = links_[1]->scanner().numeric(0x1000);
+    EXPECT_TRUE((a1 == 4 && b2 == 5) || (a1 == 5 && b2 == 4)) << a1 << " " << b2;
+    // By path: that node only, and not while another handle holds it.
+    handle& by_path = open_hidpos("/dev/hidraw3");
+    EXPECT_EQ(zqd_decode_start(by_path.device), -1);
+    EXPECT_EQ(errno, ENODEV);
 }
 
 }  // namespace
