@@ -35,6 +35,7 @@
 #include "fd_util.h"
 #include "serial_session.h"
 #include "virtual_scanner.h"
+#include "zq_device.h"
 #include "zq_uart.h"
 
 namespace {
@@ -312,6 +313,46 @@ void BM_uart_library(benchmark::State& state) {
         state.counters["ratio_to_plain"] = state.counters["median_us"] / s_plain_median_us;
 }
 BENCHMARK(BM_uart_library)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(k_iterations);
+
+// The same through one handle of libzq_device on the pseudo-terminal.
+int32_t on_device_decode(zqd_device*, void*, uint8_t, uint8_t*, int32_t) {
+    library_arrivals().signal();
+    return 0;
+}
+
+void BM_device_handle(benchmark::State& state) {
+    pty_pair pty;
+    if (!pty.open()) {
+        state.SkipWithError("cannot open the pseudo-terminal");
+        return;
+    }
+    library_arrivals().reset();
+    zqd_device* device =
+        zqd_open_serial(pty.slave_path.c_str(), nullptr, on_device_decode, nullptr, nullptr);
+    if (device == nullptr) {
+        state.SkipWithError("cannot open a handle on the pseudo-terminal");
+        return;
+    }
+    zq::vs::virtual_scanner acks([](const uint8_t*, size_t) {});
+    std::vector<double> us;
+    {
+        reader_thread drain(pty.master.get(),
+                            [&](const uint8_t* data, size_t k) { acks.feed(data, k); });
+        us = run(state, pty.master.get(), library_arrivals(), [&](uint64_t n) {
+            if (acks.wait_frames(n, k_deadline)) return true;
+            state.SkipWithError("no ACK for the barcode");
+            return false;
+        });
+        zqd_close(device);
+    }
+    report(state, us);
+    if (state.counters.count("median_us") && s_plain_median_us > 0)
+        state.counters["ratio_to_plain"] = state.counters["median_us"] / s_plain_median_us;
+}
+BENCHMARK(BM_device_handle)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
     ->Iterations(k_iterations);
