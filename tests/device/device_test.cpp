@@ -46,8 +46,8 @@ struct heard {
             h->barcodes.emplace_back(reinterpret_cast<char*>(data), static_cast<size_t>(length));
             h->devices.push_back(device);
         }
-        --h->running;
         h->changed.notify_all();
+        --h->running;  // last: nothing of `h` is touched once it reads 0
         return 0;
     }
     static void state(zqd_device* device, void* user, uint8_t value) {
@@ -139,19 +139,24 @@ TEST(device_serial, two_handles_keep_their_barcodes_settings_and_line_apart) {
 
 TEST(device_serial, close_waits_for_a_running_callback_and_may_be_called_from_one) {
     serial_scanner s;
-    ASSERT_TRUE(s.open());
-    // A callback that closes its own handle.
+    // A callback that closes its own handle (set before the handle's threads start).
     s.callbacks.on_barcode = [](zqd_device* device) { EXPECT_EQ(zqd_close(device), 0); };
+    ASSERT_TRUE(s.open());
     s.link.scanner().send_decode(3, "BYE");
     ASSERT_TRUE(s.callbacks.wait_barcodes(1));
     s.device = nullptr;  // closed by its callback
+    // The application may let go of the callback's data once the callback has returned.
+    for (auto until = std::chrono::steady_clock::now() + k_deadline;
+         s.callbacks.running != 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(s.callbacks.running, 0);
     // A slow callback: close from another thread returns only once it has ended.
     serial_scanner t;
-    ASSERT_TRUE(t.open());
     std::atomic<bool> release{false};
     t.callbacks.on_barcode = [&](zqd_device*) {
         while (!release) std::this_thread::sleep_for(1ms);
     };
+    ASSERT_TRUE(t.open());
     t.link.scanner().send_decode(3, "SLOW");
     const auto until = std::chrono::steady_clock::now() + k_deadline;
     while (t.callbacks.running == 0 && std::chrono::steady_clock::now() < until)
