@@ -51,6 +51,20 @@ inline bool in_errno_table(int error) {
     }
 }
 
+// What a serial open passes on from the system beyond the table.
+inline bool serial_open_error(int error) {
+    switch (error) {
+        case ENOENT:
+        case EACCES:
+        case ENOTTY:
+        case EBUSY:
+        case ENXIO:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Each target's errors beyond the table (the serial open's system errors); none by default.
 bool library_error(int error);
 

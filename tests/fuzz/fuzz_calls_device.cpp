@@ -22,16 +22,7 @@
 namespace zq::fuzz_calls {
 
 bool library_error(int error) {
-    switch (error) {
-        case ENOENT:
-        case EACCES:
-        case ENOTTY:
-        case EBUSY:
-        case ENXIO:
-            return true;  // the serial open passes the system's error on
-        default:
-            return false;
-    }
+    return serial_open_error(error);
 }
 
 }  // namespace zq::fuzz_calls
