@@ -752,7 +752,8 @@ def _open_with(open_call, path_text: str, on_barcode, on_state, queue_barcodes) 
         handle.closed.set()
         raise _error(error, path_text or None)
     with handle.cond:
-        handle.ptr = ptr
+        if not handle.closing:  # else a callback of the open closed it already
+            handle.ptr = ptr
     return device
 
 
