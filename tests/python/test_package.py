@@ -43,3 +43,34 @@ def test_package_builds_and_installs_offline(tmp_path):
     )
     assert done.returncode == 0, done.stderr.decode(errors="replace")
     assert done.stdout.decode().startswith(str(target))
+
+
+def load_in_child(env_library):
+    env = {k: v for k, v in os.environ.items() if k != "ZQDEVICE_LIBRARY"}
+    if env_library is not None:
+        env["ZQDEVICE_LIBRARY"] = env_library
+    env["PYTHONPATH"] = str(ROOT / "python")
+    code = (
+        "import errno, zqdevice\n"
+        "try:\n"
+        "    zqdevice.list(); print('loaded', zqdevice._lib._name)\n"
+        "except zqdevice.Error as e:\n"
+        "    print('error', errno.errorcode[e.errno], e.strerror)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    return done.stdout.decode().split(maxsplit=2)
+
+
+def test_library_named_by_the_environment_is_the_only_one_tried():
+    got = load_in_child("/nonexistent/libzq_device.so.1")
+    assert got[:2] == ["error", "ENOENT"] and "/nonexistent/libzq_device.so.1" in got[2]
+    assert got[2].count("tried /nonexistent/libzq_device.so.1:") == 1
+
+
+def test_library_is_found_in_the_build_tree_next_to_the_source():
+    if not (ROOT / "build" / "lib" / "libzq_device.so.1").exists():
+        pytest.skip("no plain build in build/")
+    got = load_in_child(None)
+    assert got[0] == "loaded"
+    assert got[1].endswith("libzq_device.so.1")
