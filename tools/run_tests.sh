@@ -6,8 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # The real-kernel tier boots a guest under qemu and needs these on top; the launcher tests
-# run the application under strace too.
-tools/install_deps.sh qemu-system-x86 busybox-static cpio kmod xxd strace
+# run the application under strace too; the Python package's tests need pytest, and pip to
+# build it.
+tools/install_deps.sh qemu-system-x86 busybox-static cpio kmod xxd strace python3-pytest python3-pip
 
 jobs=$(nproc)
 for build in ${ZQ_TEST_BUILDS:-plain asan tsan}; do

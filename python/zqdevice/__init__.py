@@ -1,0 +1,825 @@
+"""zqdevice: the zq barcode scanners attached to this machine, from Python.
+
+A thin layer over libzq_device (include/zq_device.h) through ctypes, so the package has no
+dependency beyond the standard library: nothing is compiled when it is installed, and the
+one binary interface it uses is the C library's own, which is the same for every Python
+version and build.
+
+    import zqdevice
+    for info in zqdevice.list():
+        print(info.kind, info.path, info.serial_number)
+    with zqdevice.open_serial("/dev/ttyUSB0") as dev:
+        dev.decode_start()
+        for barcode in dev.barcodes(timeout=5):
+            print(barcode.type, barcode.data)
+
+The library is loaded on first use from $ZQDEVICE_LIBRARY when set, else by its soname
+(libzq_device.so.1, through ctypes.util.find_library and the loader's search path), else
+from build/lib of the source tree this package sits in.
+
+Handles (Device) are safe to use from any thread. Every command waits for the scanner's
+answer (at most about a second) with the GIL released. Results are the C library's; a
+failure raises Error, an OSError whose errno is the library's and whose strerror is
+zqd_strerror's text for it.
+
+Callbacks run on the handle's callback thread, one at a time and in order:
+on_barcode(device, barcode) for each barcode and on_state(device, state) for each
+connection change (1 connected, 0 not). The report of the connection an open makes
+comes on the opening thread before the open returns. A callback may issue commands and
+may close any device, its own included. Barcodes also go to a queue read by
+Device.barcodes() and Device.read_barcode(): by default when no on_barcode is given
+(queue_barcodes=True keeps both). The queue is unbounded: read it, or leave it off.
+
+close() ends the handle: commands under way on other threads finish first (each within
+its time-out), then the library stops the handle's threads; once close has returned no
+callback of the handle runs, unless close was called from one. A Device that is dropped
+without close is closed by its finalizer; one whose callbacks refer to it stays open until
+closed, so close it (or use it as a context manager).
+"""
+
+from __future__ import annotations
+
+import atexit
+import builtins
+import ctypes
+import ctypes.util
+import errno as _errno
+import itertools
+import operator
+import os
+import queue as _queue
+import sys
+import threading
+import traceback
+import weakref
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable, Iterator, Optional, Union
+
+__all__ = [
+    "Barcode",
+    "Device",
+    "Error",
+    "FLOW_NONE",
+    "FLOW_RTSCTS",
+    "FLOW_XONXOFF",
+    "Info",
+    "list",
+    "open_hidpos",
+    "open_serial",
+    "strerror",
+]
+
+__version__ = "1.0.0"
+
+SONAME = "libzq_device.so.1"
+
+FLOW_NONE = 0
+FLOW_RTSCTS = 1
+FLOW_XONXOFF = 2
+
+_KIND_HIDPOS = 1
+_KIND_SERIAL = 2
+
+_BUFFER = 65535  # the largest buffer a command takes (its length is 16 bits)
+
+
+class Error(OSError):
+    """A call of libzq_device failed: errno is the library's, strerror zqd_strerror's text."""
+
+
+@dataclass(frozen=True)
+class Info:
+    """One attached scanner, as zqd_list finds it. Texts are empty when unknown."""
+
+    kind: str  # "hidpos" or "serial"
+    path: str  # the node to open: /dev/hidrawN, or the tty node
+    location: str  # HID-POS: the USB physical path; serial: its /dev/serial/by-path name
+    by_id: str  # serial: its /dev/serial/by-id name
+    serial_number: str  # the USB serial number
+    product: str  # the product name
+    vendor_id: int  # USB IDs; 0 for a serial port that is not on USB
+    product_id: int
+
+
+@dataclass(frozen=True)
+class Barcode:
+    """A decoded barcode: the scanner's code-type byte and the barcode's bytes."""
+
+    type: int
+    data: bytes
+
+    @property
+    def text(self) -> str:
+        """The data as text (UTF-8, undecodable bytes replaced)."""
+        return self.data.decode("utf-8", "replace")
+
+
+# ---- the C library ------------------------------------------------------------------------
+
+
+class _CInfo(ctypes.Structure):
+    _fields_ = [
+        ("kind", ctypes.c_int32),
+        ("path", ctypes.c_char * 256),
+        ("location", ctypes.c_char * 256),
+        ("by_id", ctypes.c_char * 256),
+        ("serial_number", ctypes.c_char * 128),
+        ("product", ctypes.c_char * 128),
+        ("vendor_id", ctypes.c_uint16),
+        ("product_id", ctypes.c_uint16),
+    ]
+
+
+class _CSerialParams(ctypes.Structure):
+    _fields_ = [
+        ("baud", ctypes.c_uint32),
+        ("data_bits", ctypes.c_uint8),
+        ("stop_bits", ctypes.c_uint8),
+        ("parity", ctypes.c_char),
+        ("flow", ctypes.c_uint8),
+        ("wake_ms", ctypes.c_int32),
+    ]
+
+
+_DECODE_CB = ctypes.CFUNCTYPE(
+    ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint8, ctypes.c_void_p, ctypes.c_int32
+)
+_STATE_CB = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint8)
+
+_h = ctypes.c_void_p
+_u8, _u16, _u32, _i32 = ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint32, ctypes.c_int32
+_bytes = ctypes.c_void_p  # a buffer of the caller's, passed as its address
+
+# Every function of zq_device.h: name, argument types; all but the opens and zqd_strerror
+# return int32_t.
+_PROTOTYPES = {
+    "zqd_list": [ctypes.POINTER(_CInfo), _u32],
+    "zqd_open_hidpos": [ctypes.c_char_p, _DECODE_CB, _STATE_CB, ctypes.c_void_p],
+    "zqd_open_serial": [
+        ctypes.c_char_p,
+        ctypes.POINTER(_CSerialParams),
+        _DECODE_CB,
+        _STATE_CB,
+        ctypes.c_void_p,
+    ],
+    "zqd_close": [_h],
+    "zqd_get_path": [_h, ctypes.c_char_p, _u32],
+    "zqd_strerror": [_i32],
+    "zqd_decode_start": [_h],
+    "zqd_decode_stop": [_h],
+    "zqd_no_time_decode_start": [_h],
+    "zqd_set_trigger_mode": [_h, _i32, _u8],
+    "zqd_get_trigger_mode": [_h],
+    "zqd_set_light_state": [_h, _u32, _u8],
+    "zqd_get_light_state": [_h],
+    "zqd_set_focus_state": [_h, _u32, _u8],
+    "zqd_get_focus_state": [_h],
+    "zqd_set_en_prefix": [_h, _u8, _u8],
+    "zqd_get_en_prefix": [_h],
+    "zqd_set_en_suffix": [_h, _u8, _u8],
+    "zqd_get_en_suffix": [_h],
+    "zqd_set_prefix": [_h, _bytes, _u8, _u8],
+    "zqd_set_suffix": [_h, _bytes, _u8, _u8],
+    "zqd_get_prefix": [_h, _bytes, _u8],
+    "zqd_get_suffix": [_h, _bytes, _u8],
+    "zqd_set_once_scan_time": [_h, _u16, _u8],
+    "zqd_get_once_scan_time": [_h],
+    "zqd_set_beep_volume": [_h, _u8, _u8],
+    "zqd_get_beep_volume": [_h],
+    "zqd_set_heartbeat_type": [_h, _u32, _u8],
+    "zqd_get_heartbeat_type": [_h],
+    "zqd_set_heartbeat_gap_time": [_h, _u32, _u8],
+    "zqd_get_heartbeat_gap_time": [_h],
+    "zqd_set_heartbeat_wait_ack_time": [_h, _u32, _u8],
+    "zqd_get_heartbeat_wait_ack_time": [_h],
+    "zqd_get_version": [_h, ctypes.c_char_p, _u8],
+    "zqd_get_version_info": [_h, _bytes, _u16],
+    "zqd_get_all_product_info": [_h, _bytes, _u16],
+    "zqd_reset": [_h],
+    "zqd_scan_sw": [_h, _u8],
+    "zqd_cmd_setcode_sw": [_h, _u8, _u8],
+    "zqd_play_beep": [_h, _i32],
+    "zqd_cmd_set_process": [_h, _bytes, _bytes, _u16, _u8, _u8],
+    "zqd_cmd_get_process": [_h, _bytes, _bytes, _u16],
+}
+_RESTYPES = {
+    "zqd_open_hidpos": ctypes.c_void_p,
+    "zqd_open_serial": ctypes.c_void_p,
+    "zqd_strerror": ctypes.c_char_p,
+}
+
+_lib_lock = threading.Lock()
+_lib: Optional[ctypes.CDLL] = None
+
+
+def _candidates() -> builtins.list:
+    """Where the library is looked for, in order."""
+    named = os.environ.get("ZQDEVICE_LIBRARY")
+    if named:
+        return [named]  # named explicitly: nothing else is tried
+    found = ctypes.util.find_library("zq_device")
+    names = [found] if found else []
+    names.append(SONAME)
+    # Run from the source tree: python/zqdevice/ next to the plain build's build/lib/.
+    names.append(str(Path(__file__).resolve().parents[2] / "build" / "lib" / SONAME))
+    return names
+
+
+def _library() -> ctypes.CDLL:
+    global _lib
+    with _lib_lock:
+        if _lib is not None:
+            return _lib
+        tried = []
+        for name in _candidates():
+            try:
+                lib = ctypes.CDLL(name, use_errno=True)
+            except OSError as e:
+                tried.append(f"{name}: {e}")
+                continue
+            for fn, argtypes in _PROTOTYPES.items():
+                f = getattr(lib, fn)
+                f.argtypes = argtypes
+                f.restype = _RESTYPES.get(fn, ctypes.c_int32)
+            _lib = lib
+            return lib
+        raise Error(
+            _errno.ENOENT,
+            f"{SONAME} not found (set ZQDEVICE_LIBRARY to its path); tried " + "; ".join(tried),
+        )
+
+
+def strerror(error: int) -> str:
+    """zqd_strerror's text for an errno value of the library's results."""
+    text = _library().zqd_strerror(int(error))
+    return text.decode("utf-8", "replace") if text else "unknown error"
+
+
+def _error(error: int, filename: Optional[str] = None) -> Error:
+    if error == 0:
+        error = _errno.EIO  # a failure that named no reason
+    if filename is None:
+        return Error(error, strerror(error))
+    return Error(error, strerror(error), filename)
+
+
+def _refuse(what: str) -> Error:
+    return Error(_errno.EINVAL, f"{strerror(_errno.EINVAL)}: {what}")
+
+
+def _int_in(value, lo: int, hi: int, name: str) -> int:
+    v = operator.index(value)
+    if not lo <= v <= hi:
+        raise _refuse(f"{name} must be {lo}..{hi}, not {v}")
+    return v
+
+
+def _as_bytes(data: Union[bytes, bytearray, memoryview, str], name: str) -> bytes:
+    if isinstance(data, str):
+        return data.encode("utf-8")
+    try:
+        return bytes(data)
+    except TypeError:
+        raise _refuse(f"{name} must be bytes or str") from None
+
+
+def _param_id(param_id: Union[int, bytes]) -> ctypes.Array:
+    if isinstance(param_id, (bytes, bytearray)):
+        if len(param_id) != 2:
+            raise _refuse("param_id must be two bytes")
+        return (ctypes.c_uint8 * 2)(*param_id)
+    v = _int_in(param_id, 0, 0xFFFF, "param_id")
+    return (ctypes.c_uint8 * 2)(v >> 8, v & 0xFF)
+
+
+def _addr(buffer) -> int:
+    return ctypes.addressof(buffer)
+
+
+def list() -> builtins.list:  # noqa: A001 - the package's own name for zqd_list
+    """Every attached HID-POS scanner, then every serial port the kernel has a device for."""
+    lib = _library()
+    capacity = 16
+    while True:
+        entries = (_CInfo * capacity)()
+        ctypes.set_errno(0)
+        n = lib.zqd_list(entries, capacity)
+        if n < 0:
+            raise _error(ctypes.get_errno())
+        if n <= capacity:
+            break
+        capacity = n + 8  # more appeared since: ask again with room to spare
+    found = []
+    for e in entries[:n]:
+        found.append(
+            Info(
+                kind={_KIND_HIDPOS: "hidpos", _KIND_SERIAL: "serial"}.get(e.kind, str(e.kind)),
+                path=os.fsdecode(e.path),
+                location=os.fsdecode(e.location),
+                by_id=os.fsdecode(e.by_id),
+                serial_number=e.serial_number.decode("utf-8", "replace"),
+                product=e.product.decode("utf-8", "replace"),
+                vendor_id=e.vendor_id,
+                product_id=e.product_id,
+            )
+        )
+    return found
+
+
+# ---- callbacks ----------------------------------------------------------------------------
+
+# The open handles by the token their callbacks carry as user data. The two C callbacks are
+# module objects, alive as long as the module, so as long as any handle.
+_open: dict = {}
+_tokens = itertools.count(1)
+_on_callback_thread = threading.local()
+_END = object()  # the end of a handle's barcode queue
+
+
+def _report(what: str) -> None:
+    print(f"zqdevice: exception in {what} callback:", file=sys.stderr)
+    traceback.print_exc()
+
+
+def _enter_callback(user: Optional[int], device: Optional[int]):
+    handle = _open.get(user or 0)
+    if handle is not None and handle.ptr is None and device:
+        with handle.cond:
+            if handle.ptr is None and not handle.closing:
+                # The open's own report, before the open has returned: commands work there.
+                handle.ptr = device
+    return handle
+
+
+@_DECODE_CB
+def _decode_trampoline(device, user, code_type, data, length):
+    handle = _enter_callback(user, device)
+    if handle is None:
+        return 0
+    outer = getattr(_on_callback_thread, "depth", 0)
+    _on_callback_thread.depth = outer + 1
+    try:
+        barcode = Barcode(code_type, ctypes.string_at(data, length) if length > 0 else b"")
+        if handle.queue is not None:
+            handle.queue.put(barcode)
+        if handle.on_barcode is not None:
+            dev = handle.device()
+            if dev is not None:
+                try:
+                    handle.on_barcode(dev, barcode)
+                except BaseException:
+                    _report("on_barcode")
+                # The last reference may go here: its finalizer closes the handle from its
+                # own callback, which the library allows and does not wait for.
+                del dev
+    except BaseException:
+        _report("decode")
+    finally:
+        _on_callback_thread.depth = outer
+    return 0
+
+
+@_STATE_CB
+def _state_trampoline(device, user, state):
+    handle = _enter_callback(user, device)
+    if handle is None:
+        return
+    outer = getattr(_on_callback_thread, "depth", 0)
+    _on_callback_thread.depth = outer + 1
+    try:
+        if handle.on_state is not None:
+            dev = handle.device()
+            if dev is not None:
+                try:
+                    handle.on_state(dev, int(state))
+                except BaseException:
+                    _report("on_state")
+                del dev
+    except BaseException:
+        _report("state")
+    finally:
+        _on_callback_thread.depth = outer
+
+
+# ---- handles ------------------------------------------------------------------------------
+
+
+class _Handle:
+    """One libzq_device handle: its pointer, the calls under way on it, its callbacks."""
+
+    def __init__(self, on_barcode, on_state, queue_barcodes: bool):
+        self.ptr: Optional[int] = None
+        self.path = ""
+        self.closing = False
+        self.busy = 0  # calls into the library on this handle under way
+        self.cond = threading.Condition(threading.RLock())
+        self.closed = threading.Event()
+        self.on_barcode = on_barcode
+        self.on_state = on_state
+        self.queue: Optional[_queue.Queue] = _queue.Queue() if queue_barcodes else None
+        self.device: Callable[[], Optional["Device"]] = lambda: None
+        self.token = next(_tokens)
+
+    def call(self, fn: str, *args, value: bool = False) -> int:
+        """Calls fn on the handle; a value-returning get (value=True) gives -1 as a value
+        when the library left errno alone."""
+        with self.cond:
+            if self.ptr is None or self.closing:
+                raise _error(_errno.ESHUTDOWN)
+            self.busy += 1
+            ptr = self.ptr
+        try:
+            ctypes.set_errno(0)
+            r = getattr(_library(), fn)(ptr, *args)
+            error = ctypes.get_errno()
+        finally:
+            with self.cond:
+                self.busy -= 1
+                if self.busy == 0:
+                    self.cond.notify_all()
+        if r < 0 and not (value and r == -1 and error == 0):
+            raise _error(error)
+        return r
+
+    def close(self) -> None:
+        in_callback = getattr(_on_callback_thread, "depth", 0) > 0
+        with self.cond:
+            if self.closing:
+                owner = False
+            else:
+                owner = True
+                self.closing = True
+                # The library frees the handle in zqd_close: no call may be left on it.
+                while self.busy > 0:
+                    self.cond.wait()
+            ptr = self.ptr
+        if not owner:
+            # Closed, or being closed by another thread; that close may be waiting for
+            # this very callback to return, so a callback does not wait for it.
+            if not in_callback:
+                self.closed.wait()
+            return
+        try:
+            if ptr is not None:
+                _library().zqd_close(ptr)
+        finally:
+            with self.cond:
+                self.ptr = None
+            _open.pop(self.token, None)
+            if self.queue is not None:
+                self.queue.put(_END)
+            self.closed.set()
+
+
+def _close_all() -> None:
+    for handle in builtins.list(_open.values()):
+        try:
+            handle.close()
+        except Exception:
+            pass
+
+
+atexit.register(_close_all)
+
+
+class Device:
+    """An open scanner (from open_hidpos or open_serial); a context manager that closes it.
+
+    Setters take save=True to store the setting permanently. Numeric getters return the
+    value as an unsigned 32-bit number."""
+
+    def __init__(self, handle: _Handle):
+        self._h = handle
+        handle.device = weakref.ref(self)
+
+    def __enter__(self) -> "Device":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __del__(self):
+        handle = getattr(self, "_h", None)
+        if handle is not None:
+            try:
+                handle.close()
+            except Exception:
+                pass
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else "open"
+        return f"<zqdevice.Device {self._h.path!r} {state}>"
+
+    def close(self) -> None:
+        """Closes the handle; again is a no-op. See the package's text for what it waits for."""
+        self._h.close()
+
+    @property
+    def closed(self) -> bool:
+        return self._h.closing
+
+    @property
+    def path(self) -> str:
+        """The path (or serial number) the handle was opened on."""
+        return self._h.path
+
+    def get_path(self) -> str:
+        """The path the library has for the handle (zqd_get_path)."""
+        buffer = ctypes.create_string_buffer(4096)
+        n = self._call("zqd_get_path", buffer, 4096)
+        if n >= 4096:
+            buffer = ctypes.create_string_buffer(n + 1)
+            self._call("zqd_get_path", buffer, n + 1)
+        return os.fsdecode(buffer.value)
+
+    # ---- barcodes ------------------------------------------------------------------------
+
+    def read_barcode(self, timeout: Optional[float] = None) -> Optional[Barcode]:
+        """The next queued barcode; None after `timeout` seconds without one, or once the
+        handle is closed and its queue read out."""
+        q = self._h.queue
+        if q is None:
+            raise RuntimeError("barcodes are not queued: open with queue_barcodes=True")
+        try:
+            item = q.get(timeout=timeout)
+        except _queue.Empty:
+            return None
+        if item is _END:
+            q.put(_END)  # for every other reader
+            return None
+        return item
+
+    def barcodes(self, timeout: Optional[float] = None) -> Iterator[Barcode]:
+        """The queued barcodes as they come, until `timeout` seconds pass without one (None:
+        until the handle is closed)."""
+        while True:
+            barcode = self.read_barcode(timeout)
+            if barcode is None:
+                return
+            yield barcode
+
+    # ---- commands --------------------------------------------------------------------------
+
+    def _call(self, fn: str, *args) -> int:
+        return self._h.call(fn, *args)
+
+    def _get(self, fn: str) -> int:
+        return self._h.call(fn, value=True) & 0xFFFFFFFF
+
+    def decode_start(self) -> None:
+        self._call("zqd_decode_start")
+
+    def decode_stop(self) -> None:
+        self._call("zqd_decode_stop")
+
+    def no_time_decode_start(self) -> None:
+        self._call("zqd_no_time_decode_start")
+
+    def set_trigger_mode(self, mode: int, save: bool = False) -> None:
+        """0 level, 1 pulse, 2 continuous, 3 auto-sense."""
+        self._call("zqd_set_trigger_mode", _int_in(mode, -(2**31), 2**31 - 1, "mode"), bool(save))
+
+    def get_trigger_mode(self) -> int:
+        return self._get("zqd_get_trigger_mode")
+
+    def set_light_state(self, state: int, save: bool = False) -> None:
+        """0 working light, 1 always off, 2 always on."""
+        self._call("zqd_set_light_state", _int_in(state, 0, 2**32 - 1, "state"), bool(save))
+
+    def get_light_state(self) -> int:
+        return self._get("zqd_get_light_state")
+
+    def set_focus_state(self, state: int, save: bool = False) -> None:
+        """0 working light, 1 always off, 2 always on."""
+        self._call("zqd_set_focus_state", _int_in(state, 0, 2**32 - 1, "state"), bool(save))
+
+    def get_focus_state(self) -> int:
+        return self._get("zqd_get_focus_state")
+
+    def set_en_prefix(self, enable: int, save: bool = False) -> None:
+        self._call("zqd_set_en_prefix", _int_in(enable, 0, 255, "enable"), bool(save))
+
+    def get_en_prefix(self) -> int:
+        return self._get("zqd_get_en_prefix")
+
+    def set_en_suffix(self, enable: int, save: bool = False) -> None:
+        self._call("zqd_set_en_suffix", _int_in(enable, 0, 255, "enable"), bool(save))
+
+    def get_en_suffix(self) -> int:
+        return self._get("zqd_get_en_suffix")
+
+    def _set_text(self, fn: str, data, save: bool) -> None:
+        raw = _as_bytes(data, "data")
+        _int_in(len(raw), 1, 255, "the data's length")
+        buffer = (ctypes.c_uint8 * len(raw)).from_buffer_copy(raw)
+        self._call(fn, _addr(buffer), len(raw), bool(save))
+
+    def _get_bytes(self, fn: str, length: int, hi: int) -> bytes:
+        length = _int_in(length, 1, hi, "length")
+        buffer = (ctypes.c_uint8 * length)()
+        n = self._call(fn, _addr(buffer), length)
+        return bytes(buffer[: min(n, length)])
+
+    def set_prefix(self, data: Union[bytes, str], save: bool = False) -> None:
+        """The prefix's bytes (1 to 255; a str is sent as UTF-8)."""
+        self._set_text("zqd_set_prefix", data, save)
+
+    def set_suffix(self, data: Union[bytes, str], save: bool = False) -> None:
+        """The suffix's bytes (1 to 255; a str is sent as UTF-8)."""
+        self._set_text("zqd_set_suffix", data, save)
+
+    def get_prefix(self, length: int = 255) -> bytes:
+        """The stored prefix, at most `length` bytes."""
+        return self._get_bytes("zqd_get_prefix", length, 255)
+
+    def get_suffix(self, length: int = 255) -> bytes:
+        """The stored suffix, at most `length` bytes."""
+        return self._get_bytes("zqd_get_suffix", length, 255)
+
+    def set_once_scan_time(self, time: int, save: bool = False) -> None:
+        self._call("zqd_set_once_scan_time", _int_in(time, 0, 0xFFFF, "time"), bool(save))
+
+    def get_once_scan_time(self) -> int:
+        return self._get("zqd_get_once_scan_time")
+
+    def set_beep_volume(self, volume: int, save: bool = False) -> None:
+        """0 to 100."""
+        self._call("zqd_set_beep_volume", _int_in(volume, 0, 255, "volume"), bool(save))
+
+    def get_beep_volume(self) -> int:
+        return self._get("zqd_get_beep_volume")
+
+    def set_heartbeat_type(self, type: int, save: bool = False) -> None:
+        """0 off, 1 heartbeats without ACK, 2 heartbeats with ACK."""
+        self._call("zqd_set_heartbeat_type", _int_in(type, 0, 2**32 - 1, "type"), bool(save))
+
+    def get_heartbeat_type(self) -> int:
+        return self._get("zqd_get_heartbeat_type")
+
+    def set_heartbeat_gap_time(self, time: int, save: bool = False) -> None:
+        self._call("zqd_set_heartbeat_gap_time", _int_in(time, 0, 2**32 - 1, "time"), bool(save))
+
+    def get_heartbeat_gap_time(self) -> int:
+        return self._get("zqd_get_heartbeat_gap_time")
+
+    def set_heartbeat_wait_ack_time(self, time: int, save: bool = False) -> None:
+        self._call(
+            "zqd_set_heartbeat_wait_ack_time", _int_in(time, 0, 2**32 - 1, "time"), bool(save)
+        )
+
+    def get_heartbeat_wait_ack_time(self) -> int:
+        return self._get("zqd_get_heartbeat_wait_ack_time")
+
+    def get_version(self) -> str:
+        """The library's own version text (needs no scanner)."""
+        buffer = ctypes.create_string_buffer(255)
+        self._call("zqd_get_version", buffer, 255)
+        return buffer.value.decode("utf-8", "replace")
+
+    def get_version_info(self, length: int = _BUFFER) -> bytes:
+        """The scanner's version information, raw, at most `length` bytes."""
+        return self._get_bytes("zqd_get_version_info", length, _BUFFER)
+
+    def get_all_product_info(self, length: int = _BUFFER) -> bytes:
+        """The scanner's product information, raw, at most `length` bytes."""
+        return self._get_bytes("zqd_get_all_product_info", length, _BUFFER)
+
+    def reset(self) -> None:
+        self._call("zqd_reset")
+
+    def scan_sw(self, enable: int) -> None:
+        self._call("zqd_scan_sw", _int_in(enable, 0, 255, "enable"))
+
+    def cmd_setcode_sw(self, enable: int, save: bool = False) -> None:
+        self._call("zqd_cmd_setcode_sw", _int_in(enable, 0, 255, "enable"), bool(save))
+
+    def play_beep(self, beep_type: int) -> None:
+        self._call("zqd_play_beep", _int_in(beep_type, -(2**31), 2**31 - 1, "beep_type"))
+
+    def cmd_set_process(
+        self,
+        param_id: Union[int, bytes],
+        data: Union[bytes, str] = b"",
+        save: bool = False,
+        wait_ack: bool = True,
+    ) -> None:
+        """Raw set of the parameter `param_id` (0x0800..0x0BFF data, 0x1000..0x1FFF numeric;
+        an int, or its two bytes high first). With wait_ack False it returns once queued."""
+        pid = _param_id(param_id)
+        raw = _as_bytes(data, "data")
+        _int_in(len(raw), 0, _BUFFER, "the data's length")
+        buffer = (ctypes.c_uint8 * max(len(raw), 1)).from_buffer_copy(raw.ljust(1, b"\0"))
+        self._call(
+            "zqd_cmd_set_process", _addr(pid), _addr(buffer), len(raw), bool(save), bool(wait_ack)
+        )
+
+    def cmd_get_process(self, param_id: Union[int, bytes], length: int = _BUFFER) -> bytes:
+        """Raw get of the parameter `param_id`: a numeric one gives its value as four bytes,
+        least significant first (int.from_bytes(..., "little")); others their bytes, at most
+        `length`."""
+        pid = _param_id(param_id)
+        length = _int_in(length, 1, _BUFFER, "length")
+        buffer = (ctypes.c_uint8 * length)()
+        n = self._call("zqd_cmd_get_process", _addr(pid), _addr(buffer), length)
+        return bytes(buffer[: min(n, length)])
+
+
+# ---- opening ------------------------------------------------------------------------------
+
+_Callback = Optional[Callable[..., object]]
+
+
+def _open_with(open_call, path_text: str, on_barcode, on_state, queue_barcodes) -> Device:
+    if queue_barcodes is None:
+        queue_barcodes = on_barcode is None
+    handle = _Handle(on_barcode, on_state, bool(queue_barcodes))
+    handle.path = path_text
+    device = Device(handle)  # before the open: its own report of the connection names it
+    _open[handle.token] = handle
+    try:
+        ctypes.set_errno(0)
+        ptr = open_call(handle.token)
+        error = ctypes.get_errno()
+    except BaseException:
+        _open.pop(handle.token, None)
+        raise
+    if not ptr:
+        _open.pop(handle.token, None)
+        with handle.cond:
+            handle.ptr = None
+            handle.closing = True
+        handle.closed.set()
+        raise _error(error, path_text or None)
+    with handle.cond:
+        if not handle.closing:  # else a callback of the open closed it already
+            handle.ptr = ptr
+    return device
+
+
+def open_hidpos(
+    path_or_serial: Optional[str] = None,
+    on_barcode: _Callback = None,
+    on_state: _Callback = None,
+    queue_barcodes: Optional[bool] = None,
+) -> Device:
+    """Opens a HID-POS scanner by its hidraw node ("/dev/hidraw3") or USB serial number;
+    None takes the first one found. A scanner not attached yet is waited for (on_state hears
+    1 when it comes); the handle follows it across unplug and replug."""
+    named = "" if path_or_serial is None else os.fspath(path_or_serial)
+    encoded = os.fsencode(named) if named else None
+    lib = _library()
+    return _open_with(
+        lambda token: lib.zqd_open_hidpos(encoded, _decode_trampoline, _state_trampoline, token),
+        named,
+        on_barcode,
+        on_state,
+        queue_barcodes,
+    )
+
+
+_FLOWS = {"none": FLOW_NONE, "rtscts": FLOW_RTSCTS, "xonxoff": FLOW_XONXOFF}
+
+
+def open_serial(
+    path: Union[str, os.PathLike],
+    baud: int = 115200,
+    data_bits: int = 8,
+    parity: str = "N",
+    stop_bits: int = 1,
+    flow: Union[int, str] = FLOW_NONE,
+    wake_ms: Optional[int] = None,
+    on_barcode: _Callback = None,
+    on_state: _Callback = None,
+    queue_barcodes: Optional[bool] = None,
+) -> Device:
+    """Opens the serial scanner on `path` with the line settings given (flow: FLOW_NONE,
+    FLOW_RTSCTS, FLOW_XONXOFF or their names "none", "rtscts", "xonxoff"; wake_ms: the pause
+    after the wake byte before each frame, None for the library's default). A lost line is
+    reported 0 and, when the node comes back, reopened and reported 1."""
+    named = os.fspath(path)
+    if isinstance(flow, str):
+        if flow.lower() not in _FLOWS:
+            raise _refuse(f"flow must be one of {', '.join(_FLOWS)}")
+        flow = _FLOWS[flow.lower()]
+    if not isinstance(parity, str) or len(parity) != 1 or not parity.isascii():
+        raise _refuse("parity must be 'N', 'O' or 'E'")
+    params = _CSerialParams(
+        _int_in(baud, 0, 2**32 - 1, "baud"),
+        _int_in(data_bits, 0, 255, "data_bits"),
+        _int_in(stop_bits, 0, 255, "stop_bits"),
+        parity.upper().encode("ascii"),
+        _int_in(flow, 0, 255, "flow"),
+        -1 if wake_ms is None else _int_in(wake_ms, 0, 2**31 - 1, "wake_ms"),
+    )
+    encoded = os.fsencode(named)
+    lib = _library()
+    return _open_with(
+        lambda token: lib.zqd_open_serial(
+            encoded, ctypes.byref(params), _decode_trampoline, _state_trampoline, token
+        ),
+        named,
+        on_barcode,
+        on_state,
+        queue_barcodes,
+    )
