@@ -15,7 +15,6 @@
 #include <sstream>
 
 #include "virtual_scanner.h"
-#include "zq_scanner.h"
 
 namespace zq::vm {
 
@@ -72,21 +71,22 @@ std::string expect_states(const std::vector<state_event>& events,
     return "comm-state reports " + sequence_text(events) + ", expected " + sequence_text(wanted);
 }
 
-std::string check_trigger_mode(zq::vs::virtual_scanner* preset, uint32_t expected) {
+std::string check_trigger_mode(zq::vs::virtual_scanner* preset, uint32_t expected,
+                               const std::function<int32_t()>& get) {
     if (preset != nullptr) preset->set_numeric(k_trigger_mode_id, expected);
     const auto start = clock::now();
-    const int32_t value = zq_scanner_get_trigger_mode();
+    const int32_t value = get();
     const double ms = ms_since(start);
     if (value != static_cast<int32_t>(expected))
-        return "zq_scanner_get_trigger_mode returned " + std::to_string(value) + ", expected " +
+        return "the trigger-mode get returned " + std::to_string(value) + ", expected " +
                std::to_string(expected) + " (" + std::to_string(static_cast<int>(ms)) + " ms)";
     return {};
 }
 
 std::string check_barcodes(zq::vs::virtual_scanner& scanner, const callback_recorder& reports,
-                           const std::string& prefix, int count, latency& to_callback) {
-    if (int32_t rc = zq_scanner_decode_start(); rc != 0)
-        return "zq_scanner_decode_start returned " + std::to_string(rc);
+                           const std::string& prefix, int count, latency& to_callback,
+                           const std::function<int32_t(bool on)>& decode) {
+    if (int32_t rc = decode(true); rc != 0) return "decode start returned " + std::to_string(rc);
     if (!scanner.decoding()) return "the scanner is not decoding after decode start";
     for (int i = 0; i < count; ++i) {
         const std::string text = prefix + std::to_string(1000 + i);
@@ -100,8 +100,7 @@ std::string check_barcodes(zq::vs::virtual_scanner& scanner, const callback_reco
                    "\", expected 3 \"" + text + "\"";
         to_callback.add(ms_between(written, got.at));
     }
-    if (int32_t rc = zq_scanner_decode_stop(); rc != 0)
-        return "zq_scanner_decode_stop returned " + std::to_string(rc);
+    if (int32_t rc = decode(false); rc != 0) return "decode stop returned " + std::to_string(rc);
     return {};
 }
 

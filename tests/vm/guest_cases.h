@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <thread>
@@ -80,14 +81,22 @@ std::string sequence_text(const std::vector<state_event>& events);
 std::string expect_states(const std::vector<state_event>& events,
                           const std::vector<uint8_t>& expected);
 
-// Empty when the library's zq_scanner_get_trigger_mode answers `expected`. With `preset`,
-// that scanner is given the value first.
-std::string check_trigger_mode(zq::vs::virtual_scanner* preset, uint32_t expected);
+// Empty when `get` (the library's trigger-mode get) answers `expected`. With `preset`, that
+// scanner is given the value first.
+std::string check_trigger_mode(zq::vs::virtual_scanner* preset, uint32_t expected,
+                               const std::function<int32_t()>& get);
 
-// Decoding on: `count` barcodes "<prefix>1000", "<prefix>1001"... sent by the scanner, each of
-// which must reach the decode callback as type 3 with its text within 3 s (the time from the
-// scanner's write to the callback goes into `to_callback`); then decoding off. Empty string
-// when all that held.
+// Decoding on through `decode(true)`: `count` barcodes "<prefix>1000", "<prefix>1001"... sent
+// by the scanner, each of which must reach the decode callback as type 3 with its text within
+// 3 s (the time from the scanner's write to the callback goes into `to_callback`); then
+// decoding off through `decode(false)`. Empty string when all that held.
+std::string check_barcodes(zq::vs::virtual_scanner& scanner, const callback_recorder& reports,
+                           const std::string& prefix, int count, latency& to_callback,
+                           const std::function<int32_t(bool on)>& decode);
+
+// The two checks above through the calls of zq_scanner.h (guest_scanner_checks.cpp), for the
+// programs that link libzq_hidpos or libzq_uart.
+std::string check_trigger_mode(zq::vs::virtual_scanner* preset, uint32_t expected);
 std::string check_barcodes(zq::vs::virtual_scanner& scanner, const callback_recorder& reports,
                            const std::string& prefix, int count, latency& to_callback);
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # /init of the test VM (busybox sh, PID 1). Loads the USB, HID and ACM modules, mounts
-# configfs, sets up the two scanner gadgets, HID-POS and serial (both left unbound), runs the payload's /test/run if the second
-# initramfs archive brought one, and powers the machine off. Lines starting with "VM:"
+# configfs, sets up the two scanner gadgets, HID-POS and serial (both left unbound), runs
+# the payload's /test/run if the second initramfs archive brought one, and powers the
+# machine off. Lines starting with "VM:"
 # are read by the host-side runner.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 mkdir -p /usr/bin /usr/sbin
@@ -22,13 +23,18 @@ fatal() {
 # Keep kernel chatter off the console: it would split the test's lines.
 dmesg -n 1
 
+# dummy_hcd brings two controllers, each a USB bus with one port on the host side and a UDC
+# on the gadget side, so that two scanners can be attached at once.
 for module in $(cat /modules/order); do
-    insmod "/modules/$module" || fatal "insmod $module"
+    params=""
+    [ "$module" = dummy_hcd.ko ] && params="num=2"
+    insmod "/modules/$module" $params || fatal "insmod $module"
 done
 mount -t configfs configfs /sys/kernel/config || fatal "mount configfs"
 
 udc=$(ls /sys/class/udc 2>/dev/null | head -n 1)
 [ -n "$udc" ] || fatal "no UDC (dummy_hcd)"
+udc2=$(ls /sys/class/udc 2>/dev/null | sed -n 2p)
 
 # The scanner: USB 9901:0305 with one HID function, 64-byte reports, report ID 9.
 gadget=/sys/kernel/config/usb_gadget/zq
@@ -52,8 +58,8 @@ echo 100 >"$gadget/configs/c.1/MaxPower"
 ln -s "$function" "$gadget/configs/c.1/" || fatal "cannot link the HID function"
 
 # The serial scanner: USB 9901:0306 with one CDC-ACM function (/dev/ttyGS0 here, the
-# host's cdc-acm driver gives /dev/ttyACM0), on the same UDC: one of the two gadgets is
-# bound at a time.
+# host's cdc-acm driver gives /dev/ttyACM0). It may be bound to the same UDC as the HID-POS
+# scanner (then one of the two at a time) or to the second one (ZQ_UDC2: both at once).
 acm=/sys/kernel/config/usb_gadget/zq_acm
 mkdir "$acm" || fatal "cannot create the ACM gadget"
 echo 0x9901 >"$acm/idVendor"
@@ -68,7 +74,7 @@ mkdir "$acm/configs/c.1"
 echo 100 >"$acm/configs/c.1/MaxPower"
 ln -s "$acm/functions/acm.usb0" "$acm/configs/c.1/" || fatal "cannot link the ACM function"
 
-export ZQ_GADGET="$gadget" ZQ_ACM_GADGET="$acm" ZQ_UDC="$udc"
+export ZQ_GADGET="$gadget" ZQ_ACM_GADGET="$acm" ZQ_UDC="$udc" ZQ_UDC2="$udc2"
 echo "VM: ready kernel $(uname -r) uptime $(cut -d' ' -f1 /proc/uptime)"
 
 if [ -x /test/run ]; then

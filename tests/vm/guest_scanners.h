@@ -44,7 +44,10 @@ class hidpos_scanner {
 // The serial scanner; the host sees it as k_host_tty.
 class serial_scanner {
   public:
-    serial_scanner() : gadget_("ZQ_ACM_GADGET"), hid_gadget_("ZQ_GADGET") {}
+    // On the UDC that the environment variable `udc_env` names: ZQ_UDC, shared with the
+    // HID-POS scanner, or ZQ_UDC2, beside it.
+    explicit serial_scanner(const char* udc_env = "ZQ_UDC")
+        : gadget_("ZQ_ACM_GADGET", udc_env), hid_gadget_("ZQ_GADGET") {}
 
     bool configured() const { return gadget_.configured(); }
 

@@ -96,9 +96,9 @@ void info(const char* format, ...) {
 
 gadget::gadget() : gadget("ZQ_GADGET") {}
 
-gadget::gadget(const char* dir_env) {
+gadget::gadget(const char* dir_env, const char* udc_env) {
     if (const char* dir = std::getenv(dir_env)) dir_ = dir;
-    if (const char* udc = std::getenv("ZQ_UDC")) udc_ = udc;
+    if (const char* udc = std::getenv(udc_env)) udc_ = udc;
 }
 
 std::string gadget::write_udc(std::string_view text) const {

@@ -42,13 +42,14 @@ double ms_between(clock::time_point from, clock::time_point to);
 // Polls `done` every millisecond until it holds or `timeout` passes; true when it held.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-// A scanner gadget that the VM's /init created (ZQ_GADGET or ZQ_ACM_GADGET, and ZQ_UDC, in
-// the environment).
+// A scanner gadget that the VM's /init created (ZQ_GADGET or ZQ_ACM_GADGET, and ZQ_UDC or
+// ZQ_UDC2, in the environment).
 class gadget {
   public:
-    gadget();  // the HID-POS scanner (ZQ_GADGET)
-    // The gadget whose configfs directory is named by the environment variable `dir_env`.
-    explicit gadget(const char* dir_env);
+    gadget();  // the HID-POS scanner (ZQ_GADGET) on the first UDC
+    // The gadget whose configfs directory is named by the environment variable `dir_env`,
+    // bound to the UDC that `udc_env` names.
+    explicit gadget(const char* dir_env, const char* udc_env = "ZQ_UDC");
     bool configured() const { return !udc_.empty() && !dir_.empty(); }
     // Plug: writes the UDC name to the gadget's UDC file. Empty string on success, else
     // the reason.

@@ -8,8 +8,8 @@
 # cached base initramfs (build_image.sh) and the kernel is booted under qemu with software
 # emulation. The guest's /init sets up the scanner gadget (unbound) and runs the programs
 # one after another with LD_LIBRARY_PATH=/test/lib, ZQ_GADGET (configfs directory of the
-# gadget) and ZQ_UDC (the UDC name to write to $ZQ_GADGET/UDC) in the environment, then
-# powers off. The serial console is copied to stdout as it comes.
+# gadget) and ZQ_UDC (the UDC name to write to $ZQ_GADGET/UDC; ZQ_UDC2 names a second one)
+# in the environment, then powers off. The serial console is copied to stdout as it comes.
 #
 # A program reports one line per case, "PASS name" or "FAIL name: reason", and exits 0 only
 # when all of its cases passed.
