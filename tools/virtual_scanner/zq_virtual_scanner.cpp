@@ -129,6 +129,10 @@ class frame_log {
         }
         note(line);
     }
+    // A note on one frame: part of the frame log.
+    void frame_note(const std::string& text) {
+        if (on_) note(text);
+    }
     void note(const std::string& text) {
         std::lock_guard lock(mu_);
         std::fprintf(stderr, "zq_virtual_scanner: %s\n", text.c_str());
@@ -305,11 +309,11 @@ int main(int argc, char** argv) {
     scanner.set_frame_hook([&log, &o, &plugged, &scanner](const zq::vs::frame& f) {
         log.frame("host -> scanner:", f.save, f.type, f.payload.data(), f.payload.size());
         if (!plugged.load(std::memory_order_acquire)) {
-            log.note("unplugged: frame dropped");
+            log.frame_note("unplugged: frame dropped");
             return true;
         }
         if (o.silent.count(f.type) != 0) {
-            log.note("left unanswered (--silent)");
+            log.frame_note("left unanswered (--silent)");
             return true;
         }
         if (o.nack.count(f.type) != 0) {
