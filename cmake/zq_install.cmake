@@ -10,6 +10,7 @@
 #   the udev rule            for the USB scanner
 #   the virtual scanner      zq_virtual_scanner, zq_run_with_virtual_scanner and the
 #                            preload object libzq_virtual_hidraw.so
+#   zqscan                   the command-line tool, and its man page in share/man/man1
 #   the console demo         tree layout only: demo/linux/x64/zq_windows_hidpos
 #
 # The pkg-config files and the CMake package locate the tree relative to themselves, so it
@@ -84,6 +85,13 @@ set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPEN
     ${CMAKE_SOURCE_DIR}/tools/run_with_virtual_scanner.sh)
 install(PROGRAMS ${zq_launcher_file}
     DESTINATION ${ZQ_INSTALL_BINDIR})
+
+# zqscan and its man page; the program finds the libraries relative to itself, so the
+# installed tree may be moved.
+file(RELATIVE_PATH zq_bin_to_libdir /prefix/${ZQ_INSTALL_BINDIR} /prefix/${ZQ_INSTALL_LIBDIR})
+set_target_properties(zqscan PROPERTIES INSTALL_RPATH "$ORIGIN/${zq_bin_to_libdir}")
+install(TARGETS zqscan RUNTIME DESTINATION ${ZQ_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/tools/zqscan/zqscan.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The console demo belongs to the delivered tree only.
 if(ZQ_INSTALL_LAYOUT STREQUAL "tree")

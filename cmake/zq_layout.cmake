@@ -10,6 +10,7 @@
 #   virtual scanner      bin/ (program, launcher),   bin/ (program, launcher),
 #                        lib/ (preload object)       <libdir>/zq/ (preload object)
 #   console demo         demo/linux/x64/             not installed
+#   zqscan               bin/, share/man/man1/       bin/, share/man/man1/
 #
 # The tree's layout is fixed (lib/, not a multiarch directory), since the demo reaches the
 # libraries through ../../../lib/. Included from the root CMakeLists.txt before the

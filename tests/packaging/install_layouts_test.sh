@@ -53,12 +53,12 @@ check_layout() { # <root> <paths that must exist...>
 check_layout "$tree" lib/libzq_uart.so lib/libzq_hidpos.so include/zq_uart.h include/zq_hidpos.h \
     include/zq_scanner.h lib/pkgconfig/zq_uart.pc lib/cmake/zq_scanner/zq_scannerConfig.cmake \
     contrib/udev/70-zq-scanner.rules demo/linux/x64/zq_windows_hidpos bin/zq_virtual_scanner \
-    bin/zq_run_with_virtual_scanner lib/libzq_virtual_hidraw.so
+    bin/zq_run_with_virtual_scanner lib/libzq_virtual_hidraw.so bin/zqscan share/man/man1/zqscan.1
 check_layout "$fhs" "lib/$multiarch/libzq_uart.so" "lib/$multiarch/libzq_hidpos.so" \
     include/zq/zq_uart.h include/zq/zq_hidpos.h include/zq/zq_scanner.h \
     "lib/$multiarch/pkgconfig/zq_uart.pc" "lib/$multiarch/cmake/zq_scanner/zq_scannerConfig.cmake" \
     lib/udev/rules.d/70-zq-scanner.rules bin/zq_virtual_scanner bin/zq_run_with_virtual_scanner \
-    "lib/$multiarch/zq/libzq_virtual_hidraw.so"
+    "lib/$multiarch/zq/libzq_virtual_hidraw.so" bin/zqscan share/man/man1/zqscan.1
 for gone in demo contrib include/zq_uart.h lib/libzq_uart.so; do
     [ ! -e "$fhs/$gone" ] || fail "the fhs tree has $gone"
 done
@@ -121,5 +121,8 @@ for layout in tree fhs; do
             *) fail "$layout: $program printed: $got" ;;
         esac
     done
+    # zqscan finds the installed libraries relative to itself.
+    got=$("$root/bin/zq_run_with_virtual_scanner" "$root/bin/zqscan" get --hidpos trigger-mode 2>/dev/null)
+    [ "$got" = 0 ] || fail "$layout: zqscan get --hidpos trigger-mode printed: $got"
     echo "$layout: versions uart $zq_uart_version, hidpos $zq_hidpos_version; examples built and run"
 done

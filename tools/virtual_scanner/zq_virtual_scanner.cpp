@@ -1,6 +1,7 @@
 // zq_virtual_scanner: a scanner on a serial line, without the hardware.
 //
 //   zq_virtual_scanner --pty [--state FILE] [--barcode TEXT] [--type N] [--interval MS] [--quiet]
+//                            [--nack TYPES] [--silent TYPES] [--unplugged]
 //
 // Creates a pseudo-terminal and prints the path of its serial end (e.g. /dev/pts/3) as
 // the first line on standard output; an application opens that path with libzq_uart
@@ -14,11 +15,21 @@
 // loaded again at the next start; see state_file.h for its format. SIGUSR1 switches the
 // scanner off and on again: settings sent with save flag 0 are lost, decoding stops.
 // SIGINT, SIGTERM or SIGHUP end the program (exit code 0).
+//
+// Faults on demand: --nack TYPES answers the commands of those types with a NACK (reason
+// 01) and --silent TYPES leaves them unanswered; either way the scanner does not act on
+// them, as a scanner that refused or never received them. TYPES is a comma-separated list
+// of command names (get, set, decode-start, decode-stop, reset, beep, setcode-sw, scan-sw,
+// no-time-decode-start) or type numbers. --unplugged starts the scanner unplugged: the
+// pseudo-terminal exists and its path is printed, but the scanner answers nothing, acts
+// on nothing and sends no barcode (lines on standard input are dropped) until SIGUSR2
+// plugs it in; SIGUSR2 on a plugged-in scanner does nothing.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -44,6 +56,26 @@ struct options {
     uint8_t type = 3;
     long interval_ms = 1000;
     bool quiet = false;
+    std::set<uint8_t> nack;    // command types answered with a NACK
+    std::set<uint8_t> silent;  // command types left unanswered
+    bool unplugged = false;    // until SIGUSR2
+};
+
+struct type_word {
+    const char* name;
+    uint8_t type;
+};
+
+constexpr type_word k_type_words[] = {
+    {"get", wire::SC_CMD_GET},
+    {"set", wire::SC_CMD_SET},
+    {"decode-start", wire::SC_CMD_DECODE_START},
+    {"decode-stop", wire::SC_CMD_DECODE_STOP},
+    {"reset", wire::SC_CMD_RESET},
+    {"beep", wire::SC_CMD_PLAY_BEEP},
+    {"setcode-sw", wire::SC_CMD_SETCODE_SW},
+    {"scan-sw", wire::SC_CMD_SCAN_SW},
+    {"no-time-decode-start", wire::SC_CMD_NO_TIME_DECODE_START},
 };
 
 const char* type_name(uint8_t type) {
@@ -97,6 +129,10 @@ class frame_log {
         }
         note(line);
     }
+    // A note on one frame: part of the frame log.
+    void frame_note(const std::string& text) {
+        if (on_) note(text);
+    }
     void note(const std::string& text) {
         std::lock_guard lock(mu_);
         std::fprintf(stderr, "zq_virtual_scanner: %s\n", text.c_str());
@@ -110,7 +146,8 @@ class frame_log {
 void usage(FILE* to) {
     std::fprintf(to,
                  "usage: zq_virtual_scanner --pty [--state FILE] [--barcode TEXT] [--type N]\n"
-                 "                          [--interval MS] [--quiet]\n"
+                 "                          [--interval MS] [--quiet] [--nack TYPES]\n"
+                 "                          [--silent TYPES] [--unplugged]\n"
                  "  --pty           a serial scanner on a new pseudo-terminal; its path is the\n"
                  "                  first line on standard output\n"
                  "  --state FILE    keep the settings saved with save flag 1 in FILE\n"
@@ -119,8 +156,16 @@ void usage(FILE* to) {
                  "  --type N        code type of every barcode sent, 0 to 255 (default 3)\n"
                  "  --interval MS   time between barcodes while decoding (default 1000; 0: none)\n"
                  "  --quiet         no frame log on standard error\n"
+                 "  --nack TYPES    answer these commands with a NACK and do not act on them\n"
+                 "  --silent TYPES  leave these commands unanswered and do not act on them\n"
+                 "                  TYPES: comma-separated names or type numbers 0 to 255:\n"
+                 "                  get, set, decode-start, decode-stop, reset, beep,\n"
+                 "                  setcode-sw, scan-sw, no-time-decode-start\n"
+                 "  --unplugged     start unplugged: answer nothing and send no barcode\n"
+                 "                  until SIGUSR2 plugs the scanner in\n"
                  "Each line on standard input is sent at once as a barcode.\n"
-                 "SIGUSR1 switches the scanner off and on; SIGINT or SIGTERM ends the program.\n");
+                 "SIGUSR1 switches the scanner off and on; SIGUSR2 plugs in a scanner started\n"
+                 "with --unplugged; SIGINT or SIGTERM ends the program.\n");
 }
 
 std::optional<long> number(const char* text, long lo, long hi) {
@@ -129,6 +174,30 @@ std::optional<long> number(const char* text, long lo, long hi) {
     const long v = std::strtol(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) return std::nullopt;
     return v;
+}
+
+// A comma-separated list of command names or type numbers into `types`; false if a word
+// is neither.
+bool parse_types(const std::string& text, std::set<uint8_t>& types) {
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string word = text.substr(start, comma - start);
+        bool known = false;
+        for (const type_word& w : k_type_words) {
+            if (word == w.name) {
+                types.insert(w.type);
+                known = true;
+            }
+        }
+        if (!known) {
+            auto v = number(word.c_str(), 0, 255);
+            if (!v) return false;
+            types.insert(static_cast<uint8_t>(*v));
+        }
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
 }
 
 // Parses the command line; nullopt after printing why (or the help).
@@ -143,6 +212,16 @@ std::optional<options> parse(int argc, char** argv, int& exit_code) {
             o.pty = true;
         } else if (arg == "--quiet") {
             o.quiet = true;
+        } else if (arg == "--unplugged") {
+            o.unplugged = true;
+        } else if ((arg == "--nack" || arg == "--silent") && has_value) {
+            if (!parse_types(argv[++i], arg == "--nack" ? o.nack : o.silent)) {
+                std::fprintf(stderr,
+                             "zq_virtual_scanner: %s takes command names or type numbers 0 to "
+                             "255, separated by commas\n",
+                             arg.c_str());
+                return std::nullopt;
+            }
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
             exit_code = 0;
@@ -207,7 +286,7 @@ int main(int argc, char** argv) {
     // mask, so none of them is interrupted.
     sigset_t signals;
     sigemptyset(&signals);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&signals, s);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
     if (signal_fd < 0) {
@@ -225,8 +304,22 @@ int main(int argc, char** argv) {
     }
     zq::vs::virtual_scanner& scanner = link->scanner();
     scanner.power_up(saved);
-    scanner.set_frame_hook([&log](const zq::vs::frame& f) {
+    // Read by the frame hook on the link's reader thread, written by the main thread.
+    std::atomic<bool> plugged{!o.unplugged};
+    scanner.set_frame_hook([&log, &o, &plugged, &scanner](const zq::vs::frame& f) {
         log.frame("host -> scanner:", f.save, f.type, f.payload.data(), f.payload.size());
+        if (!plugged.load(std::memory_order_acquire)) {
+            log.frame_note("unplugged: frame dropped");
+            return true;
+        }
+        if (o.silent.count(f.type) != 0) {
+            log.frame_note("left unanswered (--silent)");
+            return true;
+        }
+        if (o.nack.count(f.type) != 0) {
+            scanner.send_frame(wire::SC_CMD_NACK, {0x01});
+            return true;
+        }
         return false;
     });
     scanner.set_sent_hook([&log](const zq::vs::bytes& out) {
@@ -249,7 +342,8 @@ int main(int argc, char** argv) {
     std::printf("%s\n", link->slave_path().c_str());
     std::fflush(stdout);
     log.note("serial scanner on " + link->slave_path() +
-             (o.state_file.empty() ? std::string() : ", settings kept in " + o.state_file));
+             (o.state_file.empty() ? std::string() : ", settings kept in " + o.state_file) +
+             (o.unplugged ? ", unplugged until SIGUSR2" : ""));
 
     std::string pending;
     bool stdin_open = true;
@@ -263,6 +357,10 @@ int main(int argc, char** argv) {
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info{};
             if (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                if (info.ssi_signo == SIGUSR2) {
+                    if (!plugged.exchange(true, std::memory_order_acq_rel)) log.note("plugged in");
+                    continue;
+                }
                 if (info.ssi_signo != SIGUSR1) break;
                 scanner.power_up(scanner.saved_settings());
                 log.note("switched off and on: settings not saved are lost, decoding stopped");
@@ -273,8 +371,15 @@ int main(int argc, char** argv) {
             const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
             if (n > 0) {
                 pending.append(buf, static_cast<size_t>(n));
+                if (!plugged.load(std::memory_order_acquire)) {
+                    if (pending.find('\n') != std::string::npos)
+                        log.note("unplugged: lines dropped");
+                    pending.erase(
+                        0, pending.rfind('\n') == std::string::npos ? 0 : pending.rfind('\n') + 1);
+                }
                 send_lines(pending, scanner, o.type);
             } else if (n == 0 || errno != EINTR) {
+                if (!plugged.load(std::memory_order_acquire)) pending.clear();
                 pending += '\n';  // a last line without its line end still goes out
                 send_lines(pending, scanner, o.type);
                 stdin_open = false;
