@@ -1,14 +1,19 @@
-// The debug log: one line per message on stderr, written with a single write.
+// The debug log: one line per message, written with a single write on stderr or handed
+// whole to the application's sink.
 #include "base/zq_debug.h"
 
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 namespace zq::debug {
 namespace detail {
@@ -19,29 +24,124 @@ namespace {
 
 constexpr size_t k_line_max = 512;
 std::atomic<const char*> s_library{"zq"};
+std::atomic<bool> s_level_set{false};       // set_level was called: ZQ_DEBUG is not read
+std::atomic<bool> s_bad_value_told{false};  // an unknown ZQ_DEBUG was reported
 
-// "<library>[<thread>]: " at the front of `line`; returns its length.
+thread_local const char* t_command = nullptr;
+
+// The application's sink. Each one set is a `sink` object; a line being handed to it
+// counts in its `calls`, and set_sink waits for the replaced one's calls to end.
+struct sink {
+    sink_fn fn = nullptr;
+    void* user = nullptr;
+    uint32_t calls = 0;  // s_sink_lock
+};
+
+std::mutex s_sink_lock;
+std::condition_variable s_sink_idle;
+std::shared_ptr<sink> s_sink;                  // s_sink_lock; null: stderr
+std::atomic<bool> s_has_sink{false};           // s_sink is set (read without the lock)
+thread_local const sink* t_in_sink = nullptr;  // the sink this thread is calling
+
+uint64_t now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// "<library>[<thread>] <ms> ms: " at the front of `line`; returns its length.
 size_t prefix(char* line, size_t size) {
     char thread[16] = "?";
     pthread_getname_np(pthread_self(), thread, sizeof thread);
-    const int n = std::snprintf(line, size, "%s[%s]: ", s_library.load(), thread);
+    const int n = std::snprintf(line, size, "%s[%s] %llu ms: ", s_library.load(), thread,
+                                static_cast<unsigned long long>(now_ms()));
     return n > 0 ? std::min(static_cast<size_t>(n), size - 1) : 0;
 }
 
-void emit(char* line, size_t length) {
+void to_stderr(char* line, size_t length) {
     line[length++] = '\n';
     const ssize_t r = ::write(STDERR_FILENO, line, length);
     (void)r;  // nowhere to report a failing stderr
+}
+
+// Hands the line to the sink, or writes it to stderr. `line` has room for one more byte.
+void emit(int level, char* line, size_t length) {
+    if (s_has_sink.load(std::memory_order_acquire) && t_in_sink == nullptr) {
+        std::shared_ptr<sink> target;
+        {
+            std::lock_guard lock(s_sink_lock);
+            target = s_sink;
+            if (target) ++target->calls;
+        }
+        if (target) {
+            line[length] = '\0';
+            t_in_sink = target.get();
+            target->fn(level, s_library.load(), line, target->user);
+            t_in_sink = nullptr;
+            std::lock_guard lock(s_sink_lock);
+            if (--target->calls == 0) s_sink_idle.notify_all();
+            return;
+        }
+    }
+    to_stderr(line, length);
+}
+
+// A level from ZQ_DEBUG: a decimal number; -1 for anything else.
+int parse_level(const char* value) {
+    if (value[0] == '\0' || std::strlen(value) > 6) return -1;
+    for (const char* c = value; *c != '\0'; ++c)
+        if (*c < '0' || *c > '9') return -1;
+    return std::atoi(value);
 }
 
 }  // namespace
 
 void configure(const char* library) {
     s_library.store(library);
+    if (s_level_set.load()) return;
     const char* value = std::getenv("ZQ_DEBUG");
     int level = 0;
-    if (value != nullptr && value[0] >= '0' && value[0] <= '9') level = std::atoi(value);
+    if (value != nullptr && value[0] != '\0') {
+        level = parse_level(value);
+        if (level < 0) {
+            level = 0;
+            if (!s_bad_value_told.exchange(true)) {
+                char line[k_line_max + 1];
+                const int n = std::snprintf(line, k_line_max,
+                                            "%s: ZQ_DEBUG=\"%.64s\" is not a log level (0 off, 1 "
+                                            "events, 2 frames): the log stays off",
+                                            library, value);
+                if (n > 0) to_stderr(line, std::min(static_cast<size_t>(n), k_line_max - 1));
+            }
+        }
+    }
     detail::s_level.store(level, std::memory_order_relaxed);
+}
+
+void name_library(const char* library) {
+    s_library.store(library);
+}
+
+void set_level(int level) {
+    s_level_set.store(true);
+    detail::s_level.store(level, std::memory_order_relaxed);
+}
+
+void set_sink(sink_fn fn, void* user) {
+    std::shared_ptr<sink> next;
+    if (fn != nullptr) {
+        next = std::make_shared<sink>();
+        next->fn = fn;
+        next->user = user;
+    }
+    std::unique_lock lock(s_sink_lock);
+    std::shared_ptr<sink> old = std::move(s_sink);
+    s_sink = std::move(next);
+    s_has_sink.store(s_sink != nullptr, std::memory_order_release);
+    if (!old) return;
+    // A sink replacing itself from its own call cannot wait for that call.
+    const uint32_t own = t_in_sink == old.get() ? 1 : 0;
+    s_sink_idle.wait(lock, [&] { return old->calls == own; });
 }
 
 void print(int level, const char* format, ...) {
@@ -53,7 +153,7 @@ void print(int level, const char* format, ...) {
     const int m = std::vsnprintf(line + n, k_line_max - n, format, args);
     va_end(args);
     if (m > 0) n = std::min(n + static_cast<size_t>(m), k_line_max - 1);
-    emit(line, n);
+    emit(level, line, n);
 }
 
 void frame(const char* direction, const uint8_t* bytes, uint32_t length) {
@@ -67,7 +167,19 @@ void frame(const char* direction, const uint8_t* bytes, uint32_t length) {
     for (; i < length && n + 8 < k_line_max; ++i)
         n += static_cast<size_t>(std::snprintf(line + n, k_line_max - n, " %02X", bytes[i]));
     if (i < length) n += static_cast<size_t>(std::snprintf(line + n, k_line_max - n, " ..."));
-    emit(line, std::min(n, k_line_max - 1));
+    emit(k_frames, line, std::min(n, k_line_max - 1));
+}
+
+command_name::command_name(const char* name) : outer_(t_command) {
+    t_command = name;
+}
+
+command_name::~command_name() {
+    t_command = outer_;
+}
+
+const char* current_command() {
+    return t_command != nullptr ? t_command : "";
 }
 
 }  // namespace zq::debug

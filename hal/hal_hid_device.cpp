@@ -224,6 +224,7 @@ void hid_device::_hid_class_close_usb_device() {
 
 // The scan of /dev/hidraw0 .. /dev/hidraw19.
 int32_t hid_device::_hid_manual_find_usb() {
+    int absent = 0;
     for (int n = 0; n < k_scan_nodes; ++n) {
         if (MyDevFound.load(std::memory_order_relaxed) == 1) break;
         std::memset(MyDevPathName, 0, sizeof MyDevPathName);
@@ -235,7 +236,11 @@ int32_t hid_device::_hid_manual_find_usb() {
         }
         unique_fd node(open(MyDevPathName, O_RDWR | O_CLOEXEC));
         if (!node.valid()) {
-            if (errno != ENOENT) _hid_log_open_failure(MyDevPathName, errno);
+            if (errno != ENOENT) {
+                _hid_log_open_failure(MyDevPathName, errno);
+            } else {
+                ++absent;
+            }
             continue;
         }
         hid_scanner_info info;
@@ -255,6 +260,12 @@ int32_t hid_device::_hid_manual_find_usb() {
             continue;
         }
         if (_hid_try_adopt_locked(std::move(node), info)) break;
+    }
+    if (MyDevFound.load(std::memory_order_relaxed) == 0) {
+        debug::print(debug::k_events,
+                     "no scanner (%04X:%04X) found on /dev/hidraw0 .. /dev/hidraw%d: %d nodes "
+                     "absent, %d rejected as said above; waiting for one to be plugged in",
+                     s_usVid, s_usPid, k_scan_nodes - 1, absent, k_scan_nodes - absent);
     }
     _hid_report_connect_locked();
     return 0;

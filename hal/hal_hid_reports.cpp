@@ -13,6 +13,8 @@
 
 #include "hal/hal_hid_device.h"
 
+#include "base/zq_debug.h"
+
 namespace zq::hid {
 
 bool hid_device::_hid_fifo_has_room() {
@@ -49,6 +51,7 @@ void hid_device::_hid_pthread_read(uint64_t generation, short revents) {
     uint8_t report[k_report_size] = {};
     ssize_t got = -1;
     bool gone = false;
+    int read_error = 0;
     {
         std::shared_lock lock(s_tHidFdLock);
         const int fd = iFdHid.get();
@@ -69,11 +72,22 @@ void hid_device::_hid_pthread_read(uint64_t generation, short revents) {
                 }
             }
             got = read(fd, report, sizeof report);
-            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) gone = true;
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+                gone = true;
+                read_error = got < 0 ? errno : 0;
+            }
         }
         if (gone) reader_.remove(id);  // on the loop's thread: never called again
     }
     if (gone) {
+        if (got == 0) {
+            debug::print(debug::k_events, "the scanner's node was lost: end of file");
+        } else if (got < 0 && read_error != 0) {
+            debug::print(debug::k_events, "the scanner's node was lost: read error: %s",
+                         std::strerror(read_error));
+        } else {
+            debug::print(debug::k_events, "the scanner's node was lost: hang-up");
+        }
         // Released once, by the monitor's thread, as the remove message would.
         s_ulHidGoneGeneration.store(generation, std::memory_order_release);
         monitor_.wake();

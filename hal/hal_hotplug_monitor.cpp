@@ -44,11 +44,13 @@ bool hotplug_monitor::receive_one(int sock, char* buf, size_t size) {
             break;
     }
     const uevent_decision decision = decide_uevent(m, vid_, pid_);
-    if (debug::enabled(debug::k_events)) {
+    // Messages acted on are events; the many ignored ones only with the frames.
+    const int level = decision.action == uevent_action::ignore ? debug::k_frames : debug::k_events;
+    if (debug::enabled(level)) {
         // The message's header: "action@devpath", up to its first 0 byte.
         const int header = static_cast<int>(strnlen(buf, std::min<size_t>(m.length, 160)));
         static constexpr const char* k_names[] = {"ignored", "adopt", "release", "rescan"};
-        debug::print(debug::k_events, "uevent %.*s: %s%s%s", header, buf,
+        debug::print(level, "uevent %.*s: %s%s%s", header, buf,
                      k_names[static_cast<int>(decision.action)],
                      decision.action == uevent_action::ignore ? ", " : "", decision.why);
     }

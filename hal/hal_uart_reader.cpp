@@ -26,10 +26,12 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
 #include "base/unique_fd.h"
+#include "base/zq_debug.h"
 #include "hal/hal_uart_driver.h"
 #include "hal/hal_uart_port.h"
 #include "hal/hal_uart_watch.h"
@@ -52,6 +54,14 @@ constexpr milliseconds k_reopen_step{50};
 // Sleeps unless the port's eventfd is signalled; false when the thread is to stop.
 bool pause_unless_stopped(const uart_port& port, milliseconds duration) {
     return port.reader.pause(static_cast<int>(duration.count()));
+}
+
+// Why the line was lost, when the poll said so.
+void log_hang_up(const uart_port& port, short revents) {
+    debug::print(debug::k_events, "%s: line lost: %s", port.path.c_str(),
+                 (revents & POLLHUP) != 0   ? "hang-up"
+                 : (revents & POLLERR) != 0 ? "error condition on the descriptor"
+                                            : "descriptor no longer valid");
 }
 
 }  // namespace
@@ -154,12 +164,25 @@ bool uart_driver::serve_line(uart_port& port) {
                 if (fun != nullptr) fun(chunk, static_cast<int32_t>(n));
                 continue;
             }
+            const int error = errno;
             lock.unlock();
-            const bool retry = n < 0 && (errno == EINTR || errno == EAGAIN);
+            const bool retry = n < 0 && (error == EINTR || error == EAGAIN);
             if (retry && (revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
-            break;  // end of file, an I/O error or a hang-up: the line is gone
+            // End of file, an I/O error or a hang-up: the line is gone.
+            if (n == 0) {
+                debug::print(debug::k_events, "%s: line lost: end of file", port.path.c_str());
+            } else if (!retry) {
+                debug::print(debug::k_events, "%s: line lost: read error: %s", port.path.c_str(),
+                             std::strerror(error));
+            } else {
+                log_hang_up(port, revents);
+            }
+            break;
         }
-        if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) break;
+        if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            log_hang_up(port, revents);
+            break;
+        }
     }
     reader_waiting_.store(false);
     close_descriptor(port);

@@ -110,6 +110,35 @@ ZQ_API int32_t zqd_get_path(zqd_device* device, char* buffer, uint32_t length);
 /* A text naming an errno value of this API's results ("ETIMEDOUT: no answer in time"). */
 ZQ_API const char* zqd_strerror(int32_t error);
 
+/* ---- the debug log ------------------------------------------------------------------- */
+
+/*
+ * The library's debug log. Level 0 is off (the default), 1 tells why things fail
+ * (scanners not found and why each node was passed over, lines lost, commands that time
+ * out or are refused, arguments refused) and connection events, 2 also every frame in hex
+ * and every kernel message looked at. Until zqd_set_log_level is called, each open reads
+ * the level from the environment variable ZQ_DEBUG.
+ *
+ * Each line carries the library, the thread and the monotonic clock in milliseconds:
+ * "zq_device[zq_send] 123456 ms: text". Lines go to stderr, or, once a callback is set, to
+ * the callback, with their level, the library's name ("zq_device") and the line without
+ * its newline; the text is valid during the call only. The callback runs on the thread
+ * that made the line (the caller's, or one of the library's), may run on several threads
+ * at once, and must not block for long. Lines made on a thread while it runs the callback
+ * (by a zqd_ call from it) go to stderr.
+ */
+typedef void (*zqd_log_cb_t)(int32_t level, const char* library, const char* text, void* user);
+/*
+ * Sends the log lines to `cb` with `user` (null cb: to stderr again). May be called at any
+ * time from any thread: once it has returned, the callback it replaced is not called any
+ * more and no call of it runs, except one running on the calling thread (a callback that
+ * replaces itself). 0, or -1 with errno ENOMEM.
+ */
+ZQ_API int32_t zqd_set_log_callback(zqd_log_cb_t cb, void* user);
+/* Sets the log level from now on, whatever ZQ_DEBUG says: 0 off, 1 why things fail and
+ * connection events, 2 also frames and kernel messages. 0; -1 (EINVAL) for another value. */
+ZQ_API int32_t zqd_set_log_level(int32_t level);
+
 /* ---- the commands of zq_scanner.h, on one handle ------------------------------------ */
 
 ZQ_API int32_t zqd_decode_start(zqd_device* device);

@@ -45,6 +45,13 @@ int errno_for(reply::failure why) {
     return EIO;
 }
 
+// The failed command's name next to its frame type, and why.
+void log_failure(uint8_t cmd_type, const char* what, int error) {
+    const char* name = debug::current_command();
+    debug::print(debug::k_events, "%s (frame type 0x%02X): %s: %s",
+                 name[0] != '\0' ? name : "command", cmd_type, what, std::strerror(error));
+}
+
 }  // namespace
 
 // ---- command channel ---------------------------------------------------------------------
@@ -296,10 +303,18 @@ int32_t scanner_core::exchange(uint8_t cmd_type, uint8_t save_flag, const uint8_
         if (queue_command(cmd_type, save_flag, payload, length, w.ticket) != 0) {
             const int error = errno;  // queue_command's reason
             replies.close(w);
+            log_failure(cmd_type, "not sent", error);
             return refuse(error);
         }
         const int32_t r = replies.wait(w);
-        return r < 0 ? refuse(errno_for(w.why)) : r;
+        if (r >= 0) return r;
+        const int error = errno_for(w.why);
+        log_failure(cmd_type,
+                    w.why == reply::failure::timed_out ? "no answer in time"
+                    : w.why == reply::failure::refused ? "refused by the scanner (NACK)"
+                                                       : "failed",
+                    error);
+        return refuse(error);
     } catch (const std::bad_alloc&) {
         replies.close(w);
         return refuse(ENOMEM);

@@ -6,9 +6,13 @@
 # The program may be a wrapper (env, sh -c, a script, strace -f): the preload object stays
 # in LD_PRELOAD for every program started below, and the virtual scanner comes to life in
 # the process that first looks for a hidraw node or for uevents, normally the one
-# application, so the tree has one virtual scanner. While it runs:
+# application, so the tree has one virtual scanner. That process prints its pid on stderr
+# ("the virtual scanner lives in pid <pid> (<name>)"), and while it runs:
 #   kill -USR1 <pid>   unplugs the scanner      kill -USR2 <pid>   plugs it in again
-# where <pid> is the application's (the launcher's own when no wrapper forks in between).
+# An application that uses SIGUSR1 or SIGUSR2 itself keeps them with a control FIFO:
+#   ZQ_VIRTUAL_SCANNER_CONTROL=/tmp/zq.ctl run_with_virtual_scanner.sh <program> [args...]
+#   echo unplug > /tmp/zq.ctl   unplugs the scanner   echo plug > /tmp/zq.ctl   plugs it in
+# (the FIFO is made if missing; the virtual scanner then installs no signal handler).
 # Settings sent with save flag 1 survive the replug; ZQ_VIRTUAL_SCANNER_STATE=<file> keeps
 # them across runs too.
 #
@@ -43,6 +47,6 @@ if [ -z "$lib" ] || [ ! -f "$lib" ]; then
     exit 2
 fi
 lib=$(cd "$(dirname "$lib")" && pwd)/$(basename "$lib")
-echo "virtual scanner 9901:0305 on /dev/hidraw0 for $1 and the programs it starts (pid $$);" \
-    "kill -USR1 <pid> unplugs it, kill -USR2 <pid> plugs it in again" >&2
-ZQ_VIRTUAL_SCANNER=1 LD_PRELOAD="$lib${LD_PRELOAD:+:$LD_PRELOAD}" exec "$@"
+echo "virtual scanner 9901:0305 on /dev/hidraw0 for $1 and the programs it starts;" \
+    "the process that uses it prints its pid" >&2
+ZQ_VIRTUAL_SCANNER=1 ZQ_VIRTUAL_SCANNER_ANNOUNCE=1 LD_PRELOAD="$lib${LD_PRELOAD:+:$LD_PRELOAD}" exec "$@"

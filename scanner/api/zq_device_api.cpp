@@ -71,10 +71,15 @@ namespace {
 
 using zq::refuse;
 
+int32_t refuse_null_handle() {
+    zq::debug::print(zq::debug::k_events, "argument refused (EINVAL): the handle is null");
+    return refuse(EINVAL);
+}
+
 // The handle's core for a command: none once the handle is closed.
 template <typename F>
 int32_t on_device(zqd_device* device, F&& command) {
-    if (device == nullptr) return refuse(EINVAL);
+    if (device == nullptr) return refuse_null_handle();
     return zq::c_api_guard([&] {
         std::shared_ptr<zq::scanner_core> core;
         {
@@ -172,18 +177,29 @@ zqd_device* zqd_open_serial(const char* path, const zqd_serial_params* params,
                             zqd_decode_cb_t decode, zqd_state_cb_t state, void* user) {
     zqd_device* opened = nullptr;
     const int32_t r = zq::c_api_guard([&]() -> int32_t {
-        if (path == nullptr || path[0] == '\0') return refuse(EINVAL);
+        zq::debug::configure("zq_device");
+        if (path == nullptr || path[0] == '\0') {
+            zq::debug::print(zq::debug::k_events,
+                             "zqd_open_serial: argument refused (EINVAL): path %s",
+                             path == nullptr ? "null" : "empty");
+            return refuse(EINVAL);
+        }
         zqd_serial_params p{115200, 8, 1, 'N', 0, -1};
         if (params != nullptr) p = *params;
         if (p.baud == 0 || p.baud > INT32_MAX || p.data_bits < 5 || p.data_bits > 8 ||
             (p.stop_bits != 1 && p.stop_bits != 2) || std::strchr("NOE", p.parity) == nullptr ||
-            p.parity == '\0' || p.flow > 2 || p.wake_ms < -1)
+            p.parity == '\0' || p.flow > 2 || p.wake_ms < -1) {
+            zq::debug::print(zq::debug::k_events,
+                             "zqd_open_serial: argument refused (EINVAL): baud %u, data bits %u, "
+                             "stop bits %u, parity 0x%02X, flow %u, wake_ms %d",
+                             p.baud, p.data_bits, p.stop_bits, static_cast<unsigned char>(p.parity),
+                             p.flow, p.wake_ms);
             return refuse(EINVAL);
+        }
         const zq::uart_line line{static_cast<int32_t>(p.baud), p.data_bits, p.stop_bits, p.parity,
                                  p.flow};
         zq::lifecycle_scope scope;
         if (!scope.entered()) return refuse(EDEADLK);
-        zq::debug::configure("zq_device");
         auto transport =
             std::make_unique<zq::serial_transport>(std::make_unique<zq::uart_driver>());
         zq::serial_transport& serial = *transport;
@@ -202,7 +218,7 @@ zqd_device* zqd_open_serial(const char* path, const zqd_serial_params* params,
 }
 
 int32_t zqd_close(zqd_device* device) {
-    if (device == nullptr) return refuse(EINVAL);
+    if (device == nullptr) return refuse_null_handle();
     return zq::c_api_guard([&] {
         zq::lifecycle_scope scope;
         std::shared_ptr<zqd_device> hold;
@@ -228,6 +244,26 @@ int32_t zqd_get_path(zqd_device* device, char* buffer, uint32_t length) {
     std::memcpy(buffer, path.data(), n);
     buffer[n] = '\0';
     return static_cast<int32_t>(path.size());
+}
+
+int32_t zqd_set_log_callback(zqd_log_cb_t cb, void* user) {
+    return zq::c_api_guard([&] {
+        zq::debug::name_library("zq_device");
+        zq::debug::set_sink(cb, user);
+        return 0;
+    });
+}
+
+int32_t zqd_set_log_level(int32_t level) {
+    if (level < 0 || level > zq::debug::k_frames) {
+        zq::debug::print(zq::debug::k_events,
+                         "zqd_set_log_level: argument refused (EINVAL): level %d (0, 1 or 2)",
+                         level);
+        return refuse(EINVAL);
+    }
+    zq::debug::name_library("zq_device");
+    zq::debug::set_level(level);
+    return 0;
 }
 
 const char* zqd_strerror(int32_t error) {

@@ -5,6 +5,11 @@
 //                         and plugs the virtual scanner (SIGUSR1, SIGUSR2), prints
 //                         "trigger <mode> light <state>" as read afterwards
 //   hidpos_probe get      prints "trigger <mode> light <state>"
+//   hidpos_probe wait_replug      waits until the scanner is unplugged and plugged from
+//                                 outside
+//   hidpos_probe own_signal       handles SIGUSR1 itself (installed before init), raises it,
+//                                 prints "own SIGUSR1 <times handled>", then waits as
+//                                 wait_replug does
 // Every state change prints "state <n>". Exit code 0, or 1 when something did not come.
 #include <signal.h>
 
@@ -24,6 +29,11 @@ std::mutex s_mu;
 std::condition_variable s_cv;
 std::vector<int> s_states;
 std::string s_barcode;
+volatile sig_atomic_t s_own_signals = 0;
+
+void on_own_signal(int) {
+    s_own_signals = s_own_signals + 1;
+}
 
 int32_t on_barcode(uint8_t type, uint8_t* data, int32_t length) {
     std::lock_guard lock(s_mu);
@@ -78,6 +88,12 @@ int run(const std::string& what) {
         print_settings();
         return 0;
     }
+    if (what == "own_signal") {
+        raise(SIGUSR1);
+        std::printf("own SIGUSR1 %d\n", static_cast<int>(s_own_signals));
+        std::fflush(stdout);
+    }
+    if (what == "wait_replug" || what == "own_signal") return wait_states(3) ? 0 : 1;
     if (what == "get") {
         print_settings();
         return 0;
@@ -89,6 +105,7 @@ int run(const std::string& what) {
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
+    if (std::strcmp(argv[1], "own_signal") == 0) signal(SIGUSR1, on_own_signal);
     zq_scanner_decode_data_fun_register(on_barcode);
     zq_scanner_comm_state_fun_register(on_state);
     if (zq_scanner_init() != 0) return 1;

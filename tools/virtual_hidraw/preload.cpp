@@ -14,10 +14,16 @@
 // out of LD_PRELOAD instead, so the programs the process starts run without it.
 //
 // SIGUSR1 unplugs the scanner (with the kernel's remove messages), SIGUSR2 plugs it in
-// again. The signal handler only writes to a pipe; a control thread does the work.
+// again. The signal handler only writes to a pipe; a control thread does the work. With
+// ZQ_VIRTUAL_SCANNER_CONTROL=<path>, the scanner is driven through the FIFO at that path
+// instead (made if missing): lines "unplug" and "plug" written to it, and SIGUSR1 and
+// SIGUSR2 stay the application's. With ZQ_VIRTUAL_SCANNER_ANNOUNCE=1 (set by the
+// launcher) the process the scanner comes to life in prints its pid on stderr, with how to
+// drive it.
 // Settings sent with save flag 1 survive the replug, those sent with save flag 0 do not;
 // with ZQ_VIRTUAL_SCANNER_STATE=<file> the saved settings are also kept in that file
-// (see state_file.h) and loaded when the scanner comes to life.
+// (see state_file.h) and loaded when the scanner comes to life. A file that cannot be
+// read is reported and left as it is: the settings then live as long as the process.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -25,6 +31,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -45,7 +52,8 @@ constexpr uint16_t k_pid = 0x0305;
 
 // Touched by the thread that brings the scanner to life, then by the control thread only.
 struct preload_state {
-    int pipe_fds[2] = {-1, -1};
+    int pipe_fds[2] = {-1, -1};  // the signal handler's pipe
+    int control_fd = -1;         // what the control thread reads: the pipe or the FIFO
     std::unique_ptr<zq::vs::hid_report_link> link;
     zq::vs::settings saved;  // what the scanner keeps while unplugged
     std::string state_file;  // empty: the saved settings live as long as the process
@@ -85,23 +93,78 @@ void unplug_scanner(preload_state& st) {
 }
 
 void on_signal(int sig) {
-    const char c = sig == SIGUSR1 ? 'u' : 'p';
+    static constexpr char k_unplug[] = "unplug\n";
+    static constexpr char k_plug[] = "plug\n";
     const int saved = errno;
     // The raw system call: the interposed write() takes a lock, which a handler must not.
-    [[maybe_unused]] long r = syscall(SYS_write, s_state->pipe_fds[1], &c, 1);
+    [[maybe_unused]] long r =
+        sig == SIGUSR1 ? syscall(SYS_write, s_state->pipe_fds[1], k_unplug, sizeof k_unplug - 1)
+                       : syscall(SYS_write, s_state->pipe_fds[1], k_plug, sizeof k_plug - 1);
     errno = saved;
+}
+
+// One control line: "unplug" or "plug", blanks around it ignored.
+void control_line(preload_state& st, std::string line) {
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return;
+    line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+    if (line == "unplug") {
+        unplug_scanner(st);
+    } else if (line == "plug") {
+        plug_scanner(st, true);
+    } else {
+        warn("control: \"" + line.substr(0, 64) + "\" is neither \"unplug\" nor \"plug\"");
+    }
 }
 
 void control_loop(preload_state* st) {
     pthread_setname_np(pthread_self(), "vh-control");
+    std::string pending;
     for (;;) {
-        char c = 0;
-        const long n = syscall(SYS_read, st->pipe_fds[0], &c, 1);
+        char chunk[256];
+        const long n = syscall(SYS_read, st->control_fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        if (c == 'u') unplug_scanner(*st);
-        if (c == 'p') plug_scanner(*st, true);
+        pending.append(chunk, static_cast<size_t>(n));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            control_line(*st, pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
+        if (pending.size() > 1024) pending.clear();  // no line end in sight: not a command
     }
+}
+
+// The FIFO at `path`, made if missing, open for reading (and writing, so that it never
+// reads an end while no writer has it open); -1, reported, when it cannot be had.
+int open_control_fifo(const std::string& path) {
+    if (mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) {
+        warn("control FIFO " + path + ": " + std::strerror(errno));
+        return -1;
+    }
+    const long fd = syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        warn("control FIFO " + path + ": " + std::strerror(errno));
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        warn("control FIFO " + path + ": not a FIFO");
+        syscall(SYS_close, fd);
+        return -1;
+    }
+    return static_cast<int>(fd);
+}
+
+// The process's name, for the announcement.
+std::string own_name() {
+    char name[64] = {};
+    const long fd = syscall(SYS_openat, AT_FDCWD, "/proc/self/comm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "?";
+    const long n = syscall(SYS_read, fd, name, sizeof name - 1);
+    syscall(SYS_close, fd);
+    std::string text(name, n > 0 ? static_cast<size_t>(n) : 0);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
 }
 
 #if defined(ZQ_PRELOAD_INSTRUMENTED)
@@ -157,19 +220,38 @@ void start_virtual_scanner() {
     auto* st = new (std::nothrow) preload_state;
     if (st == nullptr || pipe2(st->pipe_fds, O_CLOEXEC) != 0) return;
     s_state = st;
+    std::string control;
     try {
         if (const char* file = std::getenv("ZQ_VIRTUAL_SCANNER_STATE"); file && *file) {
             st->state_file = file;
             std::string error;
             if (!zq::vs::read_state_file(st->state_file, st->saved, error)) {
-                warn(error + "; starting without saved settings");
+                // Its settings are not lost by the next save: the file is not written.
+                warn(error +
+                     "; starting without saved settings, and the file is left as it is "
+                     "(settings saved now last as long as this process)");
+                st->state_file.clear();
             }
         }
+        if (const char* path = std::getenv("ZQ_VIRTUAL_SCANNER_CONTROL"); path && *path) {
+            st->control_fd = open_control_fifo(path);
+            if (st->control_fd >= 0) control = path;
+        }
+        if (st->control_fd < 0) st->control_fd = st->pipe_fds[0];
         if (!plug_scanner(*st, false)) return;
         std::thread(control_loop, st).detach();
+        if (const char* on = std::getenv("ZQ_VIRTUAL_SCANNER_ANNOUNCE"); on && *on == '1') {
+            const std::string pid = std::to_string(getpid());
+            warn("the virtual scanner lives in pid " + pid + " (" + own_name() + "): " +
+                 (control.empty() ? "kill -USR1 " + pid + " unplugs it, kill -USR2 " + pid +
+                                        " plugs it in again"
+                                  : "echo unplug > " + control + " unplugs it, echo plug > " +
+                                        control + " plugs it in again"));
+        }
     } catch (...) {
         return;
     }
+    if (!control.empty()) return;  // SIGUSR1 and SIGUSR2 stay the application's
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
