@@ -253,14 +253,22 @@ struct thread_census {
         const auto it = by_name.find(name);
         return it == by_name.end() ? 0 : it->second;
     }
+    // Threads with the names of the HID-POS handles' threads.
+    int library() const {
+        return named("zq_listen") + named("zq_hotplug") + named("zq_send") + named("zq_callback");
+    }
 };
 
-// Waits until the process has `total` threads (a joined thread may linger in /proc for a
-// moment), and returns the census then.
-thread_census census_when(int total) {
+// Waits until the process has `total` threads, `named` of them with the names of the
+// HID-POS handles' threads (a joined thread may linger in /proc, and a new one takes its
+// name a moment after it starts), and returns the census then.
+thread_census census_when(int total, int named) {
+    const auto settled = [&](const thread_census& c) {
+        return c.total == total && c.library() == named;
+    };
     thread_census c = thread_census::now();
     for (auto until = std::chrono::steady_clock::now() + k_deadline;
-         c.total != total && std::chrono::steady_clock::now() < until;) {
+         !settled(c) && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(5ms);
         c = thread_census::now();
     }
@@ -417,7 +425,8 @@ TEST_F(device_hidpos, open_handles_share_one_report_reader_and_one_hotplug_threa
         handle& h = open_hidpos(serials[n - 1].c_str());
         ASSERT_TRUE(h.callbacks.wait_states(1));
         const int handles = static_cast<int>(n);
-        const thread_census after = census_when(before.total + 2 * handles + 2);
+        const thread_census after =
+            census_when(before.total + 2 * handles + 2, before.library() + 2 * handles + 2);
         EXPECT_EQ(after.total, before.total + 2 * handles + 2);
         EXPECT_EQ(after.named("zq_listen"), before.named("zq_listen") + 1);
         EXPECT_EQ(after.named("zq_hotplug"), before.named("zq_hotplug") + 1);
@@ -436,7 +445,7 @@ TEST_F(device_hidpos, open_handles_share_one_report_reader_and_one_hotplug_threa
         EXPECT_EQ(zqd_close(h.device), 0);
         h.device = nullptr;
     }
-    EXPECT_EQ(census_when(before.total).total, before.total);
+    EXPECT_EQ(census_when(before.total, before.library()).total, before.total);
     EXPECT_EQ(zq::vh::monitor_count(), 0);
 }
 
@@ -514,7 +523,7 @@ TEST_F(device_hidpos, handles_close_from_threads_and_callbacks_while_uevents_arr
         EXPECT_EQ(h->callbacks.states_now(), (std::vector<uint8_t>{1, 0}));
         h->device = nullptr;
     }
-    EXPECT_EQ(census_when(before.total).total, before.total);
+    EXPECT_EQ(census_when(before.total, before.library()).total, before.total);
     EXPECT_EQ(zq::vh::monitor_count(), 0);
 }
 
