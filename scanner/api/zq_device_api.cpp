@@ -92,6 +92,9 @@ zqd_device* start(std::shared_ptr<zqd_device> device) {
         *device->line, device->session,
         zq::scanner_callbacks{zqd_device::on_decode, zqd_device::on_state, device.get()});
     if (device->core->start(device) != 0) return nullptr;
+    // Under the lock a close takes it with: a callback on another thread may close the
+    // handle as soon as the application has it.
+    std::lock_guard lock(device->close_lock);
     device->self = device;
     return device.get();
 }
