@@ -115,6 +115,61 @@ class adopted_nodes {
     std::vector<hid_device*> devices_;  // mu_
 };
 
+// The report reader's loop and the hot-plug monitor that sharing devices run on (see
+// hal/hal_hid_device.h): started with the first device that joins, stopped with the last.
+// Its mutex is taken by init and deinit with no lock of a device held, and never by the
+// pair's own threads. Never destroyed, like the registry above.
+class shared_threads {
+  public:
+    static shared_threads& instance() {
+        static shared_threads* const threads = new shared_threads;
+        return *threads;
+    }
+
+    // 0, or -1 with errno set (nothing of the pair left running when it was not yet).
+    int32_t acquire(uint16_t vid, uint16_t pid) {
+        std::lock_guard lock(mu_);
+        if (users_ > 0 && (vid != vid_ || pid != pid_)) {
+            errno = EINVAL;  // one monitor follows one kind of scanner
+            return -1;
+        }
+        if (users_ == 0) {
+            if (const int error = reader.start("zq_listen"); error != 0) {
+                errno = error;
+                return -1;
+            }
+            monitor.stop();  // joins a thread that was stopped from itself
+            if (monitor.start(vid, pid) != 0) {
+                const int error = errno;
+                reader.stop();
+                errno = error;
+                return -1;
+            }
+            vid_ = vid;
+            pid_ = pid;
+        }
+        ++users_;
+        return 0;
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        if (users_ == 0 || --users_ > 0) return;
+        monitor.stop();
+        reader.stop();
+    }
+
+    event_loop reader;
+    hotplug_monitor monitor;
+
+  private:
+    shared_threads() = default;
+
+    std::mutex mu_;
+    int users_ = 0;  // mu_: started devices that share the pair
+    uint16_t vid_ = 0;
+    uint16_t pid_ = 0;
+};
+
 hid_device::~hid_device() {
     deinit();
 }
@@ -162,13 +217,26 @@ bool hid_device::_hid_try_adopt_locked(unique_fd node, const hid_scanner_info& i
         return false;
     }
     claimed_ = true;
-    _hid_adopt_locked(std::move(node), info);
-    return true;
+    if (_hid_adopt_locked(std::move(node), info)) return true;
+    claimed_ = false;
+    adopted_nodes::instance().release(MyDevPathName, this);
+    return false;
 }
 
-// `node` is the open node whose path is in MyDevPathName, claimed in adopted_nodes.
-void hid_device::_hid_adopt_locked(unique_fd node, const hid_scanner_info& info) {
+// `node` is the open node whose path is in MyDevPathName, claimed in adopted_nodes. False
+// (and the node closed) when the reader's loop has no room for it.
+bool hid_device::_hid_adopt_locked(unique_fd node, const hid_scanner_info& info) {
     const int fd = node.get();
+    // Only adoption (under s_tHidDevLock) changes the generation: read without s_tHidFdLock.
+    const uint64_t generation = s_ulHidGeneration + 1;
+    // Registered held, and polled once the reader can find its own entry.
+    const int64_t id = reader_->add(
+        fd, 0, [this, generation](short revents) { _hid_pthread_read(generation, revents); });
+    if (id <= 0) {
+        debug::print(debug::k_events, "%s cannot be read (%s), not used", MyDevPathName,
+                     std::strerror(errno));
+        return false;
+    }
     debug::print(debug::k_events, "adopted %s (serial \"%s\", %s)", MyDevPathName,
                  info.serial.c_str(), info.phys.c_str());
     std::memcpy(MyUseDevPathName, MyDevPathName, sizeof MyUseDevPathName);
@@ -178,23 +246,18 @@ void hid_device::_hid_adopt_locked(unique_fd node, const hid_scanner_info& info)
         follow_serial_ = info.serial;
         follow_phys_ = info.phys;
     }
-    uint64_t generation = 0;
     {
         std::unique_lock lock(s_tHidFdLock);
         iFdHid = std::move(node);
-        generation = ++s_ulHidGeneration;
+        s_ulHidGeneration = generation;
         MyDevFound.store(1, std::memory_order_release);
     }
     _hid_forget_hold();
-    // Registered held, and polled once the reader can find its own entry.
-    const int64_t id = reader_.add(
-        fd, 0, [this, generation](short revents) { _hid_pthread_read(generation, revents); });
-    if (id > 0) {
-        s_iReaderId.store(id, std::memory_order_release);
-        reader_.set_events(id, POLLIN);
-    }
+    s_iReaderId.store(id, std::memory_order_release);
+    reader_->set_events(id, POLLIN);
     rcv_buf_clear();
     _hid_report_connect_locked();
+    return true;
 }
 
 void hid_device::_hid_class_close_usb_device() {
@@ -209,7 +272,7 @@ void hid_device::_hid_class_close_usb_device() {
     _hid_forget_hold();
     // Waits for a running reader: the node is closed once the loop no longer watches it.
     if (const int64_t id = s_iReaderId.exchange(0, std::memory_order_acq_rel); id > 0) {
-        reader_.remove(id);
+        reader_->remove(id);
     }
     node.reset();
     if (claimed_) {
@@ -302,7 +365,7 @@ unique_fd hid_device::_hid_open_announced_node(const char* path) {
             _hid_log_open_failure(path, error);
             return {};
         }
-        if (!monitor_.pause(k_open_retry_step_ms)) return {};
+        if (!monitor_->pause(k_open_retry_step_ms)) return {};
     }
 }
 
@@ -369,13 +432,13 @@ void hid_device::_hid_on_wake() {
 
 void hid_device::_hid_rescan_wanted() {
     rescan_wanted_.store(true, std::memory_order_release);
-    monitor_.wake();
+    monitor_->wake();
 }
 
 // ---- lifecycle and registrations ------------------------------------------------------
 
 int32_t hid_device::init(uint16_t vid, uint16_t pid, uint16_t /*unused*/) {
-    if (monitor_.running()) return 0;  // init twice without deinit: already running
+    if (started_.load(std::memory_order_acquire)) return 0;  // init twice without deinit
     s_usVid = vid;
     s_usPid = pid;
     {
@@ -383,14 +446,29 @@ int32_t hid_device::init(uint16_t vid, uint16_t pid, uint16_t /*unused*/) {
         s_ucUsbConnectState = 0;
     }
     bf_fifo_flow_init(&s_tHhcFifoFlow, s_ucHhcFifoFlowBuf, sizeof s_ucHhcFifoFlowBuf);
-    if (const int error = reader_.start("zq_listen"); error != 0) {
+    // The monitor listens before the scan, so that no plug falls between the two. When a
+    // part cannot start, nothing is left running.
+    if (shared_) {
+        if (shared_threads::instance().acquire(vid, pid) != 0) return -1;
+    } else if (const int error = reader_->start("zq_listen"); error != 0) {
         errno = error;
         return -1;
     }
+    const auto give_up = [this](int error) {
+        if (subscription_ > 0) monitor_->unsubscribe(subscription_);
+        subscription_ = 0;
+        if (shared_) {
+            shared_threads::instance().release();
+        } else {
+            monitor_->stop();
+            reader_->stop();
+        }
+        errno = error;
+        return -1;
+    };
 
-    // The monitor listens before the scan, so that no plug falls between the two. Without
-    // it nothing is left running: the reader's loop stops again.
     s_ulHidGoneGeneration.store(0, std::memory_order_relaxed);
+    rescan_wanted_.store(false, std::memory_order_relaxed);
     hotplug_events events;
     try {
         events.on_add = [this](const char* path) { _hid_on_add(path); };
@@ -398,31 +476,32 @@ int32_t hid_device::init(uint16_t vid, uint16_t pid, uint16_t /*unused*/) {
         events.on_resync = [this] { _hid_on_resync(); };
         events.on_wake = [this] { _hid_on_wake(); };
     } catch (const std::bad_alloc&) {
-        reader_.stop();
-        errno = ENOMEM;
-        return -1;
+        return give_up(ENOMEM);
     }
-    if (monitor_.start(vid, pid, std::move(events)) != 0) {
-        const int error = errno;
-        reader_.stop();
-        errno = error;
-        return -1;
-    }
-    rescan_wanted_.store(false, std::memory_order_relaxed);
-    if (!adopted_nodes::instance().join(this)) {
-        monitor_.stop();
-        reader_.stop();
-        errno = ENOMEM;
-        return -1;
-    }
+    subscription_ = monitor_->subscribe(std::move(events));
+    if (subscription_ <= 0) return give_up(ENOMEM);
+    if (!shared_ && monitor_->start(vid, pid) != 0) return give_up(errno);
+    if (!adopted_nodes::instance().join(this)) return give_up(ENOMEM);
+    started_.store(true, std::memory_order_release);
 
     std::lock_guard lock(s_tHidDevLock);
     _hid_manual_find_usb();
     return 0;
 }
 
+int32_t hid_device::share_threads() {
+    if (started_.load(std::memory_order_acquire)) {
+        errno = EBUSY;
+        return -1;
+    }
+    shared_ = true;
+    reader_ = &shared_threads::instance().reader;
+    monitor_ = &shared_threads::instance().monitor;
+    return 0;
+}
+
 int32_t hid_device::set_match(hid_match match) {
-    if (monitor_.running()) {
+    if (started_.load(std::memory_order_acquire)) {
         errno = EBUSY;
         return -1;
     }
@@ -443,11 +522,23 @@ int32_t hid_device::set_match(hid_match match) {
 }
 
 int32_t hid_device::deinit() {
-    adopted_nodes::instance().leave(this);
-    monitor_.stop();
-    reader_.stop();
-    std::lock_guard lock(s_tHidDevLock);
-    _hid_class_close_usb_device();
+    const bool started = started_.exchange(false, std::memory_order_acq_rel);
+    if (started) {
+        adopted_nodes::instance().leave(this);
+        // Waits for a running report of the monitor to this device (on the shared monitor,
+        // another device's reports go on).
+        monitor_->unsubscribe(subscription_);
+        subscription_ = 0;
+        if (!shared_) {
+            monitor_->stop();
+            reader_->stop();
+        }
+    }
+    {
+        std::lock_guard lock(s_tHidDevLock);
+        _hid_class_close_usb_device();  // takes the node's entry out of the loop first
+    }
+    if (started && shared_) shared_threads::instance().release();
     return 0;
 }
 

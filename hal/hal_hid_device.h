@@ -15,11 +15,16 @@
 //    no closed or reused descriptor is ever read or written. It is never held while the
 //    state function runs, nor while a report is handed on.
 //  - s_tHidSendLock keeps the reports of one frame together when several threads send.
-//  - The report reader runs on the device's own event loop (thread "zq_listen"). On a
-//    hang-up or read error it removes the node's entry from the loop and hands the
-//    release to the monitor's thread (which owns s_tHidDevLock's work) through
-//    s_ulHidGoneGeneration. A release removes the entry too, which waits for a running
-//    reader, and only then closes the node.
+//  - The report reader runs on an event loop (thread "zq_listen") and the hot-plug monitor
+//    on its thread ("zq_hotplug"): the device's own pair, or, after share_threads(), one
+//    pair for every sharing device of the process (libzq_device's), started with the first
+//    of them and stopped with the last. On the shared pair each device has its own entry
+//    in the loop and its own subscription to the monitor; removing either waits for that
+//    device's running handler only, never for another device's. On a hang-up or read
+//    error the reader removes the node's entry from the loop and hands the release to the
+//    monitor's thread (which owns s_tHidDevLock's work) through s_ulHidGoneGeneration. A
+//    release removes the entry too, which waits for a running reader, and only then
+//    closes the node.
 //  - s_tHidHoldLock: without a receiver, the reader reads a report only while the FIFO
 //    has room for a whole one. When it has not, the reader holds the node (the loop stops
 //    polling it and the kernel keeps the reports) until a read from the FIFO has made
@@ -77,10 +82,15 @@ class hid_device {
     // Deinit: the threads are joined and the node closed.
     ~hid_device();
 
-    // Starts the report reader's loop and the hot-plug monitor, and scans /dev/hidraw0..19
-    // for vid:pid. 0 (also when already started); -1 with errno when either thread cannot
-    // be started (then neither runs). `unused` is accepted and ignored.
+    // Starts the report reader's loop and the hot-plug monitor (or joins the shared ones),
+    // and scans /dev/hidraw0..19 for vid:pid. 0 (also when already started); -1 with errno
+    // when either thread cannot be started (then neither runs). `unused` is accepted and
+    // ignored.
     int32_t init(uint16_t vid, uint16_t pid, uint16_t unused);
+    // From the next init on, the device runs on the process's shared report reader and
+    // hot-plug monitor instead of a pair of its own (every sharing device must name the
+    // same vid:pid). Before init (or after deinit): 0; while started -1 with errno EBUSY.
+    int32_t share_threads();
     // The rule for the node to adopt, and forgets the scanner followed so far. Before init
     // (or after deinit): 0; while started -1 with errno EBUSY.
     int32_t set_match(hid_match match);
@@ -113,7 +123,7 @@ class hid_device {
     bool _hid_rule_set_locked() const;
     bool _hid_wanted_locked(const hid_scanner_info& info) const;
     bool _hid_try_adopt_locked(unique_fd node, const hid_scanner_info& info);
-    void _hid_adopt_locked(unique_fd node, const hid_scanner_info& info);
+    bool _hid_adopt_locked(unique_fd node, const hid_scanner_info& info);
     void _hid_class_close_usb_device();
     int32_t _hid_manual_find_usb();
     void _hid_resync_locked();
@@ -170,9 +180,16 @@ class hid_device {
     bf_fifo_flow_t s_tHhcFifoFlow{};
     uint8_t s_ucHhcFifoFlowBuf[65536]{};
 
-    // ---- threads: declared last, so they are destroyed (joined) before the state above
-    event_loop reader_;
-    hotplug_monitor monitor_;
+    // ---- threads ---------------------------------------------------------------------------
+    std::atomic<bool> started_{false};  // from init to deinit (the owner's calls)
+    bool shared_ = false;               // share_threads() was called
+    int64_t subscription_ = 0;          // the device's subscription to *monitor_
+    // The pair in use: the device's own below, or the shared one.
+    event_loop* reader_ = &own_reader_;
+    hotplug_monitor* monitor_ = &own_monitor_;
+    // Declared last, so they are destroyed (joined) before the state above.
+    event_loop own_reader_;
+    hotplug_monitor own_monitor_;
 };
 
 // The device behind the exported hal_hid_class_* calls (hal/zq_hal_hid_api.cpp).

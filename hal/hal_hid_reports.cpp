@@ -26,7 +26,7 @@ void hid_device::_hid_resume_reader() {
     std::lock_guard lock(s_tHidHoldLock);
     if (s_iHeldFd < 0 || !_hid_fifo_has_room()) return;
     if (const int64_t id = s_iReaderId.load(std::memory_order_acquire); id > 0) {
-        reader_.set_events(id, POLLIN);
+        reader_->set_events(id, POLLIN);
     }
     s_iHeldFd = -1;
 }
@@ -45,7 +45,7 @@ void hid_device::_hid_pthread_read(uint64_t generation, short revents) {
     if (revents == 0) {
         // No report came in the time the receiver gave: it is told so.
         const int32_t ms = receiver != nullptr ? receiver->bytes_received(nullptr, 0) : -1;
-        reader_.set_timeout(id, ms);
+        reader_->set_timeout(id, ms);
         return;
     }
     uint8_t report[k_report_size] = {};
@@ -67,7 +67,7 @@ void hid_device::_hid_pthread_read(uint64_t generation, short revents) {
                 // A report is read only when all of it fits: the kernel keeps the rest.
                 std::lock_guard hold_lock(s_tHidHoldLock);
                 if (!_hid_fifo_has_room()) {
-                    if (reader_.set_events(id, 0)) s_iHeldFd = fd;
+                    if (reader_->set_events(id, 0)) s_iHeldFd = fd;
                     return;
                 }
             }
@@ -77,7 +77,7 @@ void hid_device::_hid_pthread_read(uint64_t generation, short revents) {
                 read_error = got < 0 ? errno : 0;
             }
         }
-        if (gone) reader_.remove(id);  // on the loop's thread: never called again
+        if (gone) reader_->remove(id);  // on the loop's thread: never called again
     }
     if (gone) {
         if (got == 0) {
@@ -90,14 +90,14 @@ void hid_device::_hid_pthread_read(uint64_t generation, short revents) {
         }
         // Released once, by the monitor's thread, as the remove message would.
         s_ulHidGoneGeneration.store(generation, std::memory_order_release);
-        monitor_.wake();
+        monitor_->wake();
         return;
     }
     if (got < 2 || report[0] != k_report_id) return;
     const uint32_t length =
         std::min<uint32_t>({report[1], k_max_input_payload, static_cast<uint32_t>(got) - 2});
     if (receiver != nullptr) {
-        reader_.set_timeout(id, receiver->bytes_received(report + 2, length));
+        reader_->set_timeout(id, receiver->bytes_received(report + 2, length));
     } else {
         bf_fifo_flow_write(&s_tHhcFifoFlow, report + 2, length);
     }

@@ -1,5 +1,5 @@
 // The hot-plug monitor: the thread that reads the kernel's uevent socket and hands the
-// rules' decisions on, and the wake descriptor that interrupts it.
+// rules' decisions on to every subscriber, and the wake descriptor that interrupts it.
 //
 // Descriptors: the socket belongs to the thread, which closes it when it ends; the wake
 // eventfd belongs to the thread's zq::stoppable_thread, which keeps a late wake() from
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <system_error>
 
 #include "base/stoppable_thread.h"
@@ -29,6 +30,76 @@ constexpr int k_socket_retry_ms = 1000;
 
 }  // namespace
 
+template <typename Call>
+void hotplug_monitor::each(Call&& call) {
+    int64_t last = 0;
+    for (;;) {
+        std::shared_ptr<hotplug_events> events;
+        {
+            std::lock_guard lock(lock_);
+            // Ids ascend: the next subscriber after the last one called (also one added
+            // meanwhile; one removed meanwhile is not called any more).
+            for (const subscriber& s : subscribers_) {
+                if (s.id > last) {
+                    last = s.id;
+                    events = s.events;
+                    break;
+                }
+            }
+            if (!events) return;
+            running_id_ = last;
+        }
+        call(*events);
+        events.reset();  // before unsubscribe() may return: its state is its owner's again
+        {
+            std::lock_guard lock(lock_);
+            running_id_ = 0;
+            leaving_id_ = 0;
+        }
+        done_.notify_all();
+    }
+}
+
+void hotplug_monitor::wake_all() {
+    each([](hotplug_events& e) { e.on_wake(); });
+}
+
+int64_t hotplug_monitor::subscribe(hotplug_events events) {
+    try {
+        auto shared = std::make_shared<hotplug_events>(std::move(events));
+        std::lock_guard lock(lock_);
+        const int64_t id = next_id_++;
+        subscribers_.push_back(subscriber{id, std::move(shared)});
+        return id;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+void hotplug_monitor::unsubscribe(int64_t id) {
+    std::shared_ptr<hotplug_events> events;  // released after the lock
+    std::unique_lock lock(lock_);
+    for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
+        if (it->id == id) {
+            events = std::move(it->events);
+            subscribers_.erase(it);
+            break;
+        }
+    }
+    if (running_id_ != id || thread_.on_own_thread()) return;
+    // Its function runs now: a pause in it ends early, and it is waited for.
+    leaving_id_ = id;
+    thread_.wake();
+    done_.wait(lock, [&] { return running_id_ != id; });
+}
+
+bool hotplug_monitor::pause(int ms) {
+    if (!thread_.pause(ms)) return false;
+    std::lock_guard lock(lock_);
+    return running_id_ == 0 || leaving_id_ != running_id_;
+}
+
 // One message from the socket. False when there is nothing more to read for now.
 bool hotplug_monitor::receive_one(int sock, char* buf, size_t size) {
     uevent_message m{};
@@ -38,7 +109,7 @@ bool hotplug_monitor::receive_one(int sock, char* buf, size_t size) {
         case uevent_receive::lost_messages:
             // The kernel dropped messages: what they said must be found out again.
             debug::print(debug::k_events, "uevents were lost: looking for the scanner again");
-            events_.on_resync();
+            each([](hotplug_events& e) { e.on_resync(); });
             return true;
         case uevent_receive::message:
             break;
@@ -58,14 +129,14 @@ bool hotplug_monitor::receive_one(int sock, char* buf, size_t size) {
         case uevent_action::adopt: {
             char path[k_node_name_size + 8] = {};
             std::snprintf(path, sizeof path, "/dev/%s", decision.node);
-            events_.on_add(path);
+            each([&](hotplug_events& e) { e.on_add(path); });
             break;
         }
         case uevent_action::release:
-            events_.on_remove(decision.node);
+            each([&](hotplug_events& e) { e.on_remove(decision.node); });
             break;
         case uevent_action::rescan:
-            events_.on_resync();
+            each([](hotplug_events& e) { e.on_resync(); });
             break;
         case uevent_action::ignore:
             break;
@@ -87,27 +158,26 @@ void hotplug_monitor::run(const stoppable_thread& self, unique_fd sock) {
         }
         if (ready > 0 && fds[0].revents != 0) self.drain_wake();
         if (self.stop_requested()) break;
-        events_.on_wake();
+        wake_all();
 
         if (!sock.valid()) {
             // No socket yet: try again, and look for what was missed meanwhile.
             sock = open_uevent_socket();
-            if (sock.valid()) events_.on_resync();
+            if (sock.valid()) each([](hotplug_events& e) { e.on_resync(); });
             continue;
         }
         if (ready > 0 && fds[1].revents != 0) {
             while (!self.stop_requested() && receive_one(sock.get(), buf, sizeof buf)) {
-                events_.on_wake();
+                wake_all();
             }
         }
     }
 }
 
-int32_t hotplug_monitor::start(uint16_t vid, uint16_t pid, hotplug_events events) {
+int32_t hotplug_monitor::start(uint16_t vid, uint16_t pid) {
     if (thread_.running()) return 0;
     vid_ = vid;
     pid_ = pid;
-    events_ = std::move(events);
     try {
         // A socket that cannot be set up now is tried again by the thread.
         thread_.start("zq_hotplug",

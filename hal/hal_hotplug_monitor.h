@@ -1,10 +1,20 @@
-// The hot-plug monitor of libzq_hidpos: an object with its own thread on the kernel's uevent
-// socket, that turns each message into a decision (hal/hal_uevent_rules.h) and reports it
-// through the functions it was started with. It never opens or releases a node itself.
+// The hot-plug monitor: an object with its own thread on the kernel's uevent socket, that
+// turns each message into a decision (hal/hal_uevent_rules.h) and reports it to every
+// subscriber (a HID-POS device object) through the functions it subscribed with. It never
+// opens or releases a node itself. libzq_hidpos's device has a monitor of its own;
+// libzq_device's devices all subscribe to one shared monitor.
+//
+// Threads and locks: one mutex guards the subscribers and is never held while a
+// subscriber's function runs, so a function may wake the monitor. unsubscribe() waits for
+// a running function of that subscriber only (as event_loop::remove does).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/stoppable_thread.h"
 
@@ -33,23 +43,49 @@ class hotplug_monitor {
     // Starts the monitor for a scanner of USB IDs vid:pid (already running: 0). A socket
     // that cannot be set up now is tried again every second. 0, or -1 with errno set when
     // the thread cannot be started. Called by the monitor's owner, as stop() is.
-    int32_t start(uint16_t vid, uint16_t pid, hotplug_events events);
+    int32_t start(uint16_t vid, uint16_t pid);
     // Asks the thread to stop, wakes it and joins it. Nothing is called after it returns.
     void stop() { thread_.stop_and_join(); }
     bool running() const { return thread_.running(); }
-    // Wakes the thread so that it calls on_wake. Any thread, any time (a no-op when stopped).
+
+    // Adds a subscriber: from the next message on, every decision is reported to it too.
+    // Its id (> 0), or -1 with errno ENOMEM. Any thread, running or not.
+    int64_t subscribe(hotplug_events events);
+    // Removes subscriber `id`. Once it has returned, none of its functions runs (unless
+    // called on the monitor's thread) or is called again. Any thread.
+    void unsubscribe(int64_t id);
+
+    // Wakes the thread so that it calls every subscriber's on_wake. Any thread, any time
+    // (a no-op when stopped).
     void wake() { thread_.wake(); }
-    // On the monitor's thread: waits up to `ms` (less when woken). False when asked to stop.
-    bool pause(int ms) const { return thread_.pause(ms); }
+    // On the monitor's thread, from a subscriber's function: waits up to `ms` (less when
+    // woken). False when the monitor is asked to stop or that subscriber is being removed.
+    bool pause(int ms);
 
   private:
+    struct subscriber {
+        int64_t id;
+        std::shared_ptr<hotplug_events> events;  // shared with a call in progress
+    };
+
     void run(const stoppable_thread& self, unique_fd sock);
     bool receive_one(int sock, char* buf, size_t size);
+    // Calls `call(events)` for each subscriber in turn, each with no lock held.
+    template <typename Call>
+    void each(Call&& call);
+    void wake_all();
 
-    hotplug_events events_;  // set before the thread starts
-    uint16_t vid_ = 0;
+    uint16_t vid_ = 0;  // set before the thread starts
     uint16_t pid_ = 0;
-    stoppable_thread thread_;
+
+    std::mutex lock_;  // subscribers_, next_id_, running_id_, leaving_id_
+    std::condition_variable done_;
+    std::vector<subscriber> subscribers_;
+    int64_t next_id_ = 1;
+    int64_t running_id_ = 0;  // the subscriber whose function runs now, 0 when none
+    int64_t leaving_id_ = 0;  // a subscriber being removed while its function runs
+
+    stoppable_thread thread_;  // last: it ends before the members it uses go
 };
 
 }  // namespace zq::hid

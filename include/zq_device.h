@@ -16,9 +16,13 @@
  * runs any more, unless called from one of them. Do not hold, while calling zqd_close, a
  * lock that the handle's callbacks take.
  *
- * Cost: an open serial handle has three threads (reader, send, callback); an open HID-POS
- * handle four (report reader, hot-plug monitor, send, callback). Idle handles sleep in
- * poll or on a condition and wake nobody.
+ * Cost: N open serial handles have 3 N threads (each its reader, send and callback
+ * threads). N open HID-POS handles (N > 0) have 2 N + 2: each its send and callback
+ * threads, and all of them together one report reader ("zq_listen", polling every adopted
+ * node) and one hot-plug monitor ("zq_hotplug", one uevent socket), which start with the
+ * first HID-POS handle and end with the last. So S serial and H HID-POS handles cost
+ * 3 S + 2 H threads, plus 2 while H > 0; none are left once every handle is closed. Idle
+ * handles sleep in poll or on a condition and wake nobody.
  */
 #ifndef ZQ_DEVICE_H
 #define ZQ_DEVICE_H

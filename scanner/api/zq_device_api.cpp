@@ -97,6 +97,9 @@ zqd_device* start(std::shared_ptr<zqd_device> device) {
         *device->line, device->session,
         zq::scanner_callbacks{zqd_device::on_decode, zqd_device::on_state, device.get()});
     if (device->core->start(device) != 0) return nullptr;
+    // Under the lock a close takes it with: a callback on another thread may close the
+    // handle as soon as the application has it.
+    std::lock_guard lock(device->close_lock);
     device->self = device;
     return device.get();
 }
@@ -164,7 +167,9 @@ zqd_device* zqd_open_hidpos(const char* path_or_serial, zqd_decode_cb_t decode,
             match.serial = named;
         }
         auto node = std::make_unique<zq::hid::hid_device>();
-        if (node->set_match(match) != 0) return -1;
+        // Every HID-POS handle reads its node on one shared report reader and follows its
+        // scanner through one shared hot-plug monitor.
+        if (node->set_match(match) != 0 || node->share_threads() != 0) return -1;
         auto device = std::make_shared<zqd_device>(
             std::make_unique<zq::hidraw_transport>(std::move(node)), named, decode, state, user);
         opened = start(device);

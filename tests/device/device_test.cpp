@@ -1,6 +1,7 @@
 // libzq_device against several virtual scanners in one process, HID-POS ones on virtual
 // hidraw nodes and serial ones on pseudo-terminals: each handle's barcodes, settings and
 // connection changes stay with it.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,8 +10,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -227,6 +230,51 @@ TEST(device_serial, a_null_handle_is_refused_and_the_version_needs_no_scanner) {
 
 // ---- HID-POS handles, beside serial ones ----------------------------------------------
 
+// The process's threads by name (/proc/self/task/*/comm), and how many there are in all.
+struct thread_census {
+    std::map<std::string, int> by_name;
+    int total = 0;
+
+    static thread_census now() {
+        thread_census c;
+        DIR* dir = opendir("/proc/self/task");
+        while (dirent* e = dir != nullptr ? readdir(dir) : nullptr) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            if (!std::getline(comm, name)) continue;  // ended meanwhile
+            ++c.by_name[name];
+            ++c.total;
+        }
+        if (dir != nullptr) closedir(dir);
+        return c;
+    }
+    int named(const std::string& name) const {
+        const auto it = by_name.find(name);
+        return it == by_name.end() ? 0 : it->second;
+    }
+    // Threads with the names of the HID-POS handles' threads.
+    int library() const {
+        return named("zq_listen") + named("zq_hotplug") + named("zq_send") + named("zq_callback");
+    }
+};
+
+// Waits until the process has `total` threads, `named` of them with the names of the
+// HID-POS handles' threads (a joined thread may linger in /proc, and a new one takes its
+// name a moment after it starts), and returns the census then.
+thread_census census_when(int total, int named) {
+    const auto settled = [&](const thread_census& c) {
+        return c.total == total && c.library() == named;
+    };
+    thread_census c = thread_census::now();
+    for (auto until = std::chrono::steady_clock::now() + k_deadline;
+         !settled(c) && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+        c = thread_census::now();
+    }
+    return c;
+}
+
 constexpr uint16_t k_vid = 0x9901;
 constexpr uint16_t k_pid = 0x0305;
 
@@ -363,6 +411,120 @@ TEST_F(device_hidpos, the_list_names_each_scanner_and_an_unnamed_open_never_shar
     handle& by_path = open_hidpos("/dev/hidraw3");
     EXPECT_EQ(zqd_decode_start(by_path.device), -1);
     EXPECT_EQ(errno, ENODEV);
+}
+
+// The header's cost: N open HID-POS handles have 2 N + 2 threads (each its send and
+// callback threads, all of them one report reader and one hot-plug thread with one uevent
+// socket), and none are left once the last is closed.
+TEST_F(device_hidpos, open_handles_share_one_report_reader_and_one_hotplug_thread) {
+    const std::vector<std::string> serials = {"T1", "T2", "T3", "T4"};
+    for (size_t i = 0; i < serials.size(); ++i) plug(static_cast<int>(i), serials[i], false);
+    const thread_census before = thread_census::now();
+    for (size_t n = 1; n <= serials.size(); ++n) {
+        SCOPED_TRACE(n);
+        handle& h = open_hidpos(serials[n - 1].c_str());
+        ASSERT_TRUE(h.callbacks.wait_states(1));
+        const int handles = static_cast<int>(n);
+        const thread_census after =
+            census_when(before.total + 2 * handles + 2, before.library() + 2 * handles + 2);
+        EXPECT_EQ(after.total, before.total + 2 * handles + 2);
+        EXPECT_EQ(after.named("zq_listen"), before.named("zq_listen") + 1);
+        EXPECT_EQ(after.named("zq_hotplug"), before.named("zq_hotplug") + 1);
+        EXPECT_EQ(after.named("zq_send"), before.named("zq_send") + handles);
+        EXPECT_EQ(after.named("zq_callback"), before.named("zq_callback") + handles);
+        EXPECT_EQ(zq::vh::monitor_count(), 1);
+    }
+    // Every handle still reads its own scanner on the shared reader.
+    for (size_t i = 0; i < serials.size(); ++i) links_[i]->scanner().send_decode(3, serials[i]);
+    size_t i = 0;
+    for (handle& h : handles_) {
+        ASSERT_TRUE(h.callbacks.wait_barcodes(1));
+        EXPECT_EQ(h.callbacks.barcodes_now(), std::vector<std::string>{serials[i++]});
+    }
+    for (handle& h : handles_) {
+        EXPECT_EQ(zqd_close(h.device), 0);
+        h.device = nullptr;
+    }
+    EXPECT_EQ(census_when(before.total, before.library()).total, before.total);
+    EXPECT_EQ(zq::vh::monitor_count(), 0);
+}
+
+// Each scanner unplugged in turn: only its own handle hears 0; plugged back on another node
+// and port, the same handle hears 1 and has its barcodes again.
+TEST_F(device_hidpos, an_unplugged_scanner_comes_back_to_its_own_handle_only) {
+    const std::vector<std::string> serials = {"U1", "U2", "U3"};
+    std::vector<handle*> opened;
+    for (size_t i = 0; i < serials.size(); ++i) {
+        plug(static_cast<int>(i), serials[i], false);
+        opened.push_back(&open_hidpos(serials[i].c_str()));
+        ASSERT_TRUE(opened.back()->callbacks.wait_states(1));
+    }
+    for (size_t i = 0; i < serials.size(); ++i) {
+        SCOPED_TRACE(serials[i]);
+        ASSERT_TRUE(zq::vh::unplug(static_cast<int>(i)));
+        ASSERT_TRUE(opened[i]->callbacks.wait_states(2));
+        auto& back = plug(static_cast<int>(10 + i), serials[i], true, 20 + i);
+        ASSERT_TRUE(sync_hotplug());
+        ASSERT_TRUE(opened[i]->callbacks.wait_states(3));
+        back.scanner().send_decode(3, serials[i] + "-back");
+        ASSERT_TRUE(opened[i]->callbacks.wait_barcodes(1));
+        EXPECT_EQ(opened[i]->callbacks.barcodes_now().back(), serials[i] + "-back");
+        for (size_t j = 0; j < serials.size(); ++j) {
+            const std::vector<uint8_t> expected =
+                j <= i ? std::vector<uint8_t>{1, 0, 1} : std::vector<uint8_t>{1};
+            EXPECT_EQ(opened[j]->callbacks.states_now(), expected) << serials[j];
+        }
+    }
+}
+
+// Handles closed in any order, from other threads and from their own callbacks, while the
+// hot-plug thread is busy with the messages of a scanner plugged and unplugged over and
+// over: every close returns, each handle last hears 0, and no thread is left.
+TEST_F(device_hidpos, handles_close_from_threads_and_callbacks_while_uevents_arrive) {
+    constexpr int k_handles = 6;
+    for (int i = 0; i < k_handles; ++i) plug(i, "C" + std::to_string(i), false);
+    const thread_census before = thread_census::now();
+    std::vector<handle*> opened;
+    for (int i = 0; i < k_handles; ++i) {
+        const std::string serial = "C" + std::to_string(i);
+        handles_.emplace_back();
+        handle& h = handles_.back();
+        // Odd handles close themselves from their first barcode's callback.
+        if (i % 2 == 1) h.callbacks.on_barcode = [](zqd_device* d) { EXPECT_EQ(zqd_close(d), 0); };
+        h.device = zqd_open_hidpos(serial.c_str(), heard::decode, heard::state, &h.callbacks);
+        ASSERT_NE(h.device, nullptr);
+        ASSERT_TRUE(h.callbacks.wait_states(1));
+        opened.push_back(&h);
+    }
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        // A scanner nobody asked for comes and goes; every handle's match rule sees it.
+        for (int round = 0; !stop; ++round) {
+            const int fd = zq::vh::plug(15, k_vid, k_pid, zq::vh::bus_usb, {});
+            if (fd >= 0) close(fd);
+            zq::vh::unplug(15);
+        }
+    });
+    for (int i = 1; i < k_handles; i += 2) links_[i]->scanner().send_decode(3, "bye");
+    std::vector<std::thread> closers;
+    for (int i = k_handles - 2; i >= 0; i -= 2)
+        closers.emplace_back([h = opened[i]] { EXPECT_EQ(zqd_close(h->device), 0); });
+    for (auto& t : closers) t.join();
+    for (int i = 1; i < k_handles; i += 2) ASSERT_TRUE(opened[i]->callbacks.wait_barcodes(1));
+    stop = true;
+    churn.join();
+    for (handle* h : opened) {
+        // A self-closed handle's data may go once its callback has returned.
+        for (auto until = std::chrono::steady_clock::now() + k_deadline;
+             h->callbacks.running != 0 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(h->callbacks.running, 0);
+        ASSERT_TRUE(h->callbacks.wait_states(2));
+        EXPECT_EQ(h->callbacks.states_now(), (std::vector<uint8_t>{1, 0}));
+        h->device = nullptr;
+    }
+    EXPECT_EQ(census_when(before.total, before.library()).total, before.total);
+    EXPECT_EQ(zq::vh::monitor_count(), 0);
 }
 
 }  // namespace
