@@ -105,7 +105,9 @@ ZQ_API zqd_device* zqd_open_serial(const char* path, const zqd_serial_params* pa
 /*
  * Closes the handle: commands waiting fail, its threads end, the state callback hears 0 if
  * it last heard 1, and no callback of it runs once this has returned (unless called from
- * one: then the running callback is the last). 0; -1 (EINVAL) for null.
+ * one: then the running callback is the last). 0; -1 (EINVAL) for null; -1 (EDEADLK) from a
+ * connection report that an open or close delivers on the calling thread (the open's own
+ * report among them: close the handle once the open has returned).
  */
 ZQ_API int32_t zqd_close(zqd_device* device);
 /* The path the handle was opened on, NUL-terminated and cut to `length`: the path's length,

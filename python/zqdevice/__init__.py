@@ -413,6 +413,9 @@ class _Handle:
         self.path = ""
         self.closing = False
         self.busy = 0  # calls into the library on this handle under way
+        # Closed from the open's own connection report, which the library refuses
+        # (EDEADLK): the open closes it once it has returned.
+        self.close_after_open = False
         self.cond = threading.Condition(threading.RLock())
         self.closed = threading.Event()
         self.on_barcode = on_barcode
@@ -462,7 +465,9 @@ class _Handle:
             return
         try:
             if ptr is not None:
-                _library().zqd_close(ptr)
+                ctypes.set_errno(0)
+                if _library().zqd_close(ptr) != 0 and ctypes.get_errno() == _errno.EDEADLK:
+                    self.close_after_open = True
         finally:
             with self.cond:
                 self.ptr = None
@@ -754,6 +759,8 @@ def _open_with(open_call, path_text: str, on_barcode, on_state, queue_barcodes) 
     with handle.cond:
         if not handle.closing:  # else a callback of the open closed it already
             handle.ptr = ptr
+    if handle.close_after_open:
+        _library().zqd_close(ptr)
     return device
 
 

@@ -104,6 +104,23 @@ zqd_device* start(std::shared_ptr<zqd_device> device) {
     return device.get();
 }
 
+// Stops the handle's core and lets go of the handle's own hold; the handle goes once the
+// last callback holding it has returned. A second close finds nothing to do.
+void close_handle(zqd_device& device) {
+    std::shared_ptr<zqd_device> hold;
+    std::shared_ptr<zq::scanner_core> core;
+    {
+        std::lock_guard lock(device.close_lock);
+        hold = std::move(device.self);
+        core = std::move(device.core);
+    }
+    if (!hold) return;  // closed already (by another thread, or a callback)
+    // The transport stops with the core (reporting 0 if 1 was heard); the device closes
+    // its port or node when the handle goes, at the latest once a callback of it that
+    // runs now has returned.
+    core->stop();
+}
+
 // Copies `text` into `field`, cut to fit and NUL-terminated.
 template <size_t N>
 void put(char (&field)[N], const std::string& text) {
@@ -213,7 +230,7 @@ zqd_device* zqd_open_serial(const char* path, const zqd_serial_params* params,
         if (started == nullptr) return -1;
         if (serial.open_line(path, line, p.wake_ms) != 0) {
             const int error = errno;
-            zqd_close(started);
+            close_handle(*started);
             return refuse(error);
         }
         opened = started;
@@ -225,19 +242,11 @@ zqd_device* zqd_open_serial(const char* path, const zqd_serial_params* params,
 int32_t zqd_close(zqd_device* device) {
     if (device == nullptr) return refuse_null_handle();
     return zq::c_api_guard([&] {
+        // A close from a connection report that an open or close of this thread delivers
+        // would wait for the very call it runs in.
         zq::lifecycle_scope scope;
-        std::shared_ptr<zqd_device> hold;
-        std::shared_ptr<zq::scanner_core> core;
-        {
-            std::lock_guard lock(device->close_lock);
-            hold = std::move(device->self);
-            core = std::move(device->core);
-        }
-        if (!hold) return 0;  // closed already (by another thread, or a callback)
-        // The transport stops with the core (reporting 0 if 1 was heard); the device closes
-        // its port or node when the handle goes, at the latest once a callback of it that
-        // runs now has returned.
-        core->stop();
+        if (!scope.entered()) return refuse(EDEADLK);
+        close_handle(*device);
         return 0;
     });
 }

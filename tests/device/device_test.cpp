@@ -39,6 +39,7 @@ struct heard {
     std::vector<zqd_device*> devices;  // the handle each callback was handed
     std::atomic<int> running{0};       // callbacks running now
     std::function<void(zqd_device*)> on_barcode;
+    std::function<void(zqd_device*, uint8_t)> on_state;  // called before the state is noted
 
     static int32_t decode(zqd_device* device, void* user, uint8_t, uint8_t* data, int32_t length) {
         auto* h = static_cast<heard*>(user);
@@ -55,6 +56,7 @@ struct heard {
     }
     static void state(zqd_device* device, void* user, uint8_t value) {
         auto* h = static_cast<heard*>(user);
+        if (h->on_state) h->on_state(device, value);
         {
             std::lock_guard lock(h->mutex);
             h->states.push_back(value);
@@ -173,6 +175,30 @@ TEST(device_serial, close_waits_for_a_running_callback_and_may_be_called_from_on
     EXPECT_EQ(t.callbacks.running, 0);
     t.device = nullptr;
     releaser.join();
+}
+
+// The open's own connection report runs on the opener's thread before the application has
+// the handle: a close from it is refused (EDEADLK) and the open returns a working handle.
+void close_from_the_opens_report_is_refused(heard& callbacks, int& close_result, int& close_errno) {
+    callbacks.on_state = [&](zqd_device* device, uint8_t value) {
+        if (value != 1 || close_result != 1) return;
+        close_result = zqd_close(device);
+        close_errno = errno;
+    };
+}
+
+TEST(device_serial, a_close_from_the_opens_own_report_is_refused) {
+    serial_scanner s;
+    int close_result = 1, close_errno = 0;
+    close_from_the_opens_report_is_refused(s.callbacks, close_result, close_errno);
+    ASSERT_TRUE(s.open());
+    EXPECT_EQ(close_result, -1);
+    EXPECT_EQ(close_errno, EDEADLK);
+    ASSERT_EQ(zqd_set_trigger_mode(s.device, 2, 0), 0);
+    EXPECT_EQ(zqd_get_trigger_mode(s.device), 2);
+    EXPECT_EQ(zqd_close(s.device), 0);
+    s.device = nullptr;
+    EXPECT_EQ(s.callbacks.states_now(), (std::vector<uint8_t>{1, 0}));
 }
 
 TEST(device_serial, opens_a_long_path_at_any_speed_and_refuses_bad_arguments) {
@@ -525,6 +551,24 @@ TEST_F(device_hidpos, handles_close_from_threads_and_callbacks_while_uevents_arr
     }
     EXPECT_EQ(census_when(before.total, before.library()).total, before.total);
     EXPECT_EQ(zq::vh::monitor_count(), 0);
+}
+
+TEST_F(device_hidpos, a_close_from_the_opens_own_report_is_refused) {
+    auto& link = plug(0, "A1", false);
+    handles_.emplace_back();
+    handle& h = handles_.back();
+    int close_result = 1, close_errno = 0;
+    close_from_the_opens_report_is_refused(h.callbacks, close_result, close_errno);
+    h.device = zqd_open_hidpos("A1", heard::decode, heard::state, &h.callbacks);
+    ASSERT_NE(h.device, nullptr);
+    ASSERT_TRUE(h.callbacks.wait_states(1));
+    EXPECT_EQ(close_result, -1);
+    EXPECT_EQ(close_errno, EDEADLK);
+    link.scanner().send_decode(3, "STILL-OPEN");
+    ASSERT_TRUE(h.callbacks.wait_barcodes(1));
+    EXPECT_EQ(zqd_close(h.device), 0);
+    h.device = nullptr;
+    EXPECT_EQ(h.callbacks.states_now(), (std::vector<uint8_t>{1, 0}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ import errno
 import gc
 import os
 import threading
+import time
 import weakref
 
 import pytest
@@ -112,6 +113,37 @@ def test_callback_issues_commands_and_closes_its_own_device(scanner):
     assert closed.wait(DEADLINE)
     dev.close()  # waits for nothing: closed already
     assert answers == [77] and dev.closed
+
+
+def library_threads():
+    """How many of this process's threads are the library's (named zq_...)."""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                names.append(comm.read().strip())
+        except OSError:
+            pass  # ended meanwhile
+    return sum(name.startswith("zq_") for name in names)
+
+
+def test_close_from_the_opens_own_report_closes_it_once_the_open_returns(scanner):
+    states = []
+
+    def on_state(device, state):
+        states.append(state)
+        if state == 1:
+            device.close()  # the library refuses a close here; the open closes it after
+
+    before = library_threads()
+    dev = zqdevice.open_serial(scanner.path, on_state=on_state)
+    assert dev.closed and states == [1]
+    # The library's handle is closed too, not left running (a joined thread may linger in
+    # /proc for a moment).
+    deadline = time.monotonic() + DEADLINE
+    while library_threads() != before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert library_threads() == before
 
 
 def test_last_reference_dropped_on_the_callback_thread_closes_it(scanner):
