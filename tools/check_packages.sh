@@ -94,8 +94,9 @@ clean_env=(env -u PKG_CONFIG_PATH -u CMAKE_PREFIX_PATH -u LD_LIBRARY_PATH -u LD_
     -u ZQ_VIRTUAL_HIDRAW_LIB -u CPATH -u C_INCLUDE_PATH -u LIBRARY_PATH)
 app=$work/app
 mkdir -p "$app"
-[ "$("${clean_env[@]}" pkg-config --variable=libdir zq_hidpos)" = "/usr/lib/$multiarch" ] ||
-    fail "pkg-config finds zq_hidpos elsewhere: $("${clean_env[@]}" pkg-config --path zq_hidpos)"
+pc_libdir=$(realpath -m "$("${clean_env[@]}" pkg-config --variable=libdir zq_hidpos)")
+[ "$pc_libdir" = "/usr/lib/$multiarch" ] ||
+    fail "pkg-config finds zq_hidpos in $pc_libdir ($("${clean_env[@]}" pkg-config --path zq_hidpos))"
 # shellcheck disable=SC2046
 "${clean_env[@]}" cc -Wall -Werror -o "$app/hidpos_scan-pc" "$work/src/examples/hidpos_scan.c" \
     $("${clean_env[@]}" pkg-config --cflags --libs zq_hidpos) || fail "hidpos_scan does not build with pkg-config"
