@@ -105,14 +105,15 @@ for layout in tree fhs; do
     [ "$release" = "$debian" ] || fail "$layout: the package is $release, debian/changelog $debian"
     IFS=. read -r major minor patch <<<"$release"
     # shellcheck disable=SC2154
-    for request in "$release" "$major" "$release EXACT" "1.0.5" "$major.0...$((major + 1)).0" \
+    for request in "$release" "$major" "$release EXACT" "1.0.5" "$major.0...<$((major + 1)).0" \
         "$release COMPONENTS hidpos uart device" "$release COMPONENTS zq_hidpos zq_uart" \
         "$zq_hidpos_version COMPONENTS hidpos" "OPTIONAL_COMPONENTS nothing"; do
         # shellcheck disable=SC2086
         find_package_meets "$root" $request || fail "$layout: find_package(zq_scanner $request) failed"
     done
     for request in "$((major + 1))" "0.9" "$major.$minor.$((patch + 1))" "$major.$((minor + 1))" \
-        "1.0.5 EXACT" "$((major + 1)).0...$((major + 2)).0" "$release COMPONENTS hidpos scanner"; do
+        "1.0.5 EXACT" "$major.0...$((major + 1)).0" "$((major + 1)).0...<$((major + 2)).0" \
+        "$release COMPONENTS hidpos scanner"; do
         # shellcheck disable=SC2086
         ! find_package_meets "$root" $request || fail "$layout: find_package(zq_scanner $request) was met"
     done
