@@ -86,7 +86,7 @@ for f in "/usr/lib/$multiarch/libzq_hidpos.so.1" "/usr/lib/$multiarch/libzq_uart
     "/usr/lib/$multiarch/pkgconfig/zq_hidpos.pc" "/usr/lib/$multiarch/cmake/zq_scanner/zq_scannerConfig.cmake" \
     /usr/bin/zq_virtual_scanner /usr/bin/zq_run_with_virtual_scanner \
     "/usr/lib/$multiarch/zq/libzq_virtual_hidraw.so" /usr/lib/udev/rules.d/70-zq-scanner.rules; do
-    [ -n "${owned[$f]:-}" ] && [ -e "$f" ] || fail "$f is not installed by the packages"
+    if [ -z "${owned[$f]:-}" ] || [ ! -e "$f" ]; then fail "$f is not installed by the packages"; fi
 done
 
 # Nothing of a build tree or another prefix on the paths: the system's own directories only.

@@ -117,6 +117,7 @@ for layout in tree fhs; do
         # shellcheck disable=SC2086
         ! find_package_meets "$root" $request || fail "$layout: find_package(zq_scanner $request) was met"
     done
+    # shellcheck disable=SC2016
     after_find='foreach(c hidpos uart device)
     message(STATUS "${c} ${zq_scanner_${c}_VERSION} ${zq_scanner_${c}_FOUND}")
 endforeach()
@@ -125,6 +126,7 @@ message(STATUS "libraries ${zq_scanner_LIBRARIES}")'
     after_find=""
     versions=$(grep -- '^-- ' "$tmp/request.log" | grep -E ' (hidpos|uart|device) |libraries')
     device_version=$(header_version "$incdir/zq_device.h" DEVICE)
+    # shellcheck disable=SC2154
     [ "$versions" = "-- hidpos $zq_hidpos_version TRUE
 -- uart $zq_uart_version TRUE
 -- device $device_version TRUE
