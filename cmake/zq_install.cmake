@@ -13,24 +13,37 @@
 #   zqscan                   the command-line tool, and its man page in share/man/man1
 #   the console demo         tree layout only: demo/linux/x64/zq_windows_hidpos
 #
+# Of the programs and libraries, the install takes what the build made: after
+# tools/run_demo.sh (which builds the demo, libzq_hidpos and the virtual scanner) the tree
+# holds those, and the pkg-config files and CMake targets of the libraries not built are
+# left out, so find_package(zq_scanner COMPONENTS uart) fails there instead of naming a
+# file that is not there. A build that made no library at all is refused.
+#
 # The pkg-config files and the CMake package locate the tree relative to themselves, so it
 # may be moved after installation. Included from the root CMakeLists.txt after every
 # target is defined.
 include(CMakePackageConfigHelpers)
 
 set(zq_installed_libraries zq_uart zq_hidpos zq_device)
-install(TARGETS ${zq_installed_libraries}
-    EXPORT zq_scanner_targets
-    LIBRARY DESTINATION ${ZQ_INSTALL_LIBDIR}
-    INCLUDES DESTINATION ${ZQ_INSTALL_HEADERDIR})
+set(zq_built_check "")
+foreach(zq_lib IN LISTS zq_installed_libraries)
+    string(APPEND zq_built_check " \"$<TARGET_FILE:${zq_lib}>\"")
+endforeach()
+install(CODE "
+set(zq_built FALSE)
+foreach(zq_file ${zq_built_check})
+    if(EXISTS \${zq_file})
+        set(zq_built TRUE)
+    endif()
+endforeach()
+if(NOT zq_built)
+    message(FATAL_ERROR \"${CMAKE_BINARY_DIR} holds no built library: run cmake --build ${CMAKE_BINARY_DIR} first\")
+endif()")
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/ DESTINATION ${ZQ_INSTALL_HEADERDIR}
     FILES_MATCHING PATTERN "zq_*.h")
-install(EXPORT zq_scanner_targets
-    NAMESPACE zq::
-    FILE zq_scanner_targets.cmake
-    DESTINATION ${ZQ_INSTALL_CMAKEDIR})
 
-# One pkg-config file per library, with the library's own version.
+# Per library: the library, its CMake targets file and its pkg-config file (with the
+# library's own version), the last two removed again when the library was not built.
 file(RELATIVE_PATH ZQ_PC_TO_PREFIX /prefix/${ZQ_INSTALL_PKGCONFIGDIR} /prefix)
 string(REGEX REPLACE "/$" "" ZQ_PC_TO_PREFIX "${ZQ_PC_TO_PREFIX}")
 file(RELATIVE_PATH ZQ_PC_HEADER_SUBDIR /prefix/${ZQ_INSTALL_INCLUDEDIR} /prefix/${ZQ_INSTALL_HEADERDIR})
@@ -38,6 +51,16 @@ if(NOT ZQ_PC_HEADER_SUBDIR STREQUAL "")
     set(ZQ_PC_HEADER_SUBDIR /${ZQ_PC_HEADER_SUBDIR})
 endif()
 foreach(zq_lib IN LISTS zq_installed_libraries)
+    install(TARGETS ${zq_lib}
+        EXPORT zq_scanner_${zq_lib}
+        OPTIONAL
+        LIBRARY DESTINATION ${ZQ_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${ZQ_INSTALL_HEADERDIR})
+    install(EXPORT zq_scanner_${zq_lib}
+        NAMESPACE zq::
+        FILE zq_scanner_${zq_lib}_targets.cmake
+        DESTINATION ${ZQ_INSTALL_CMAKEDIR})
+
     get_target_property(ZQ_PC_VERSION ${zq_lib} VERSION)
     set(ZQ_PC_NAME ${zq_lib})
     if(zq_lib STREQUAL "zq_uart")
@@ -50,13 +73,25 @@ foreach(zq_lib IN LISTS zq_installed_libraries)
     configure_file(${CMAKE_CURRENT_LIST_DIR}/zq_library.pc.in
         ${CMAKE_BINARY_DIR}/pkgconfig/${zq_lib}.pc @ONLY)
     install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/${zq_lib}.pc DESTINATION ${ZQ_INSTALL_PKGCONFIGDIR})
+
+    install(CODE "
+if(NOT EXISTS \"$<TARGET_FILE:${zq_lib}>\")
+    message(STATUS \"Not built, left out: ${zq_lib}\")
+    file(GLOB zq_unbuilt
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZQ_INSTALL_CMAKEDIR}/zq_scanner_${zq_lib}_targets*.cmake\")
+    file(REMOVE \${zq_unbuilt}
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZQ_INSTALL_PKGCONFIGDIR}/${zq_lib}.pc\")
+endif()")
 endforeach()
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zq_scannerConfig.cmake.in
     ${CMAKE_BINARY_DIR}/cmake/zq_scannerConfig.cmake
     INSTALL_DESTINATION ${ZQ_INSTALL_CMAKEDIR})
-configure_file(${CMAKE_CURRENT_LIST_DIR}/zq_scannerConfigVersion.cmake.in
-    ${CMAKE_BINARY_DIR}/cmake/zq_scannerConfigVersion.cmake @ONLY)
+# The package's version is the SDK release (the project's version); a request is met by
+# the same major version, no older than asked (or inside the range asked).
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/zq_scannerConfigVersion.cmake
+    VERSION ${PROJECT_VERSION}
+    COMPATIBILITY SameMajorVersion)
 install(FILES
     ${CMAKE_BINARY_DIR}/cmake/zq_scannerConfig.cmake
     ${CMAKE_BINARY_DIR}/cmake/zq_scannerConfigVersion.cmake
@@ -66,8 +101,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/contrib/udev/70-zq-scanner.rules DESTINATION $
 
 # The virtual scanner. The installed launcher knows where the preload object lies
 # relative to itself.
-install(TARGETS zq_virtual_scanner RUNTIME DESTINATION ${ZQ_INSTALL_BINDIR})
-install(TARGETS zq_virtual_hidraw LIBRARY DESTINATION ${ZQ_INSTALL_TOOLLIBDIR})
+install(TARGETS zq_virtual_scanner OPTIONAL RUNTIME DESTINATION ${ZQ_INSTALL_BINDIR})
+install(TARGETS zq_virtual_hidraw OPTIONAL LIBRARY DESTINATION ${ZQ_INSTALL_TOOLLIBDIR})
 file(RELATIVE_PATH zq_bin_to_preload /prefix/${ZQ_INSTALL_BINDIR} /prefix/${ZQ_INSTALL_TOOLLIBDIR})
 file(READ ${CMAKE_SOURCE_DIR}/tools/run_with_virtual_scanner.sh zq_launcher)
 string(REPLACE [[installed_lib=""]]
@@ -95,5 +130,5 @@ install(FILES ${CMAKE_SOURCE_DIR}/tools/zqscan/zqscan.1 DESTINATION ${CMAKE_INST
 
 # The console demo belongs to the delivered tree only.
 if(ZQ_INSTALL_LAYOUT STREQUAL "tree")
-    install(TARGETS zq_windows_hidpos RUNTIME DESTINATION ${ZQ_DEMO_RUN_DIR})
+    install(TARGETS zq_windows_hidpos OPTIONAL RUNTIME DESTINATION ${ZQ_DEMO_RUN_DIR})
 endif()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build (g++), an ASan+UBSan build and a TSan build
 # (clang++). Pick builds with ZQ_TEST_BUILDS, e.g. ZQ_TEST_BUILDS=plain. The ASan build also
-# runs each fuzz target of tests/fuzz for a short fixed time (ctest label "fuzz").
+# runs each fuzz target of tests/fuzz for a short fixed time (ctest label "fuzz"); after the
+# plain build, tools/check_packages.sh builds, installs and purges the Debian packages (as
+# root only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,4 +26,12 @@ for build in ${ZQ_TEST_BUILDS:-plain asan tsan}; do
         -DZQ_BUILD_TESTS=ON -DZQ_BUILD_BENCH=ON >/dev/null
     cmake --build "$dir" -j "$jobs"
     (cd "$dir" && ctest --output-on-failure --timeout 900)
+    if [ "$build" = plain ]; then
+        # The Debian packages, installed system-wide and purged again: root only.
+        if [ "$(id -u)" -eq 0 ]; then
+            tools/check_packages.sh
+        else
+            echo "=== skipped: tools/check_packages.sh (the Debian packages) installs packages; run as root"
+        fi
+    fi
 done

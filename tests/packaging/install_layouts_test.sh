@@ -3,8 +3,8 @@
 #  - tree (the default): the build itself, installed into a fresh prefix;
 #  - fhs: the same sources configured with -DZQ_INSTALL_LAYOUT=fhs in a build directory of
 #    its own (kept between runs, so later runs only rebuild what changed), installed too.
-# For each: the layout, one version everywhere (file names, pkg-config, the headers, the
-# CMake package's version rules), the examples built through find_package and through
+# For each: the layout, one version everywhere (file names, pkg-config, the headers; the
+# CMake package's release, its version rules and components), the examples built through find_package and through
 # pkg-config, and hidpos_scan run against the virtual scanner through the installed
 # launcher.
 #   install_layouts_test.sh <cmake> <source dir> <build dir> <fhs build dir> <cc> <c++>
@@ -66,6 +66,7 @@ echo "layouts: tree and fhs (lib/$multiarch)"
 
 # ---- per tree: versions, the package's version rules, the examples ----
 find_package_meets() { # <root> <find_package arguments...>: 0 when the request is met
+    # (then runs the CMake code in $after_find)
     local root=$1
     shift
     local dir
@@ -74,10 +75,11 @@ find_package_meets() { # <root> <find_package arguments...>: 0 when the request 
 cmake_minimum_required(VERSION 3.19)
 project(request LANGUAGES NONE)
 find_package(zq_scanner $* REQUIRED)
+${after_find:-}
 EOF2
     # Without a language CMake knows no multiarch directory to search; say it.
     "$cmake" -S "$dir" -B "$dir/build" -DCMAKE_PREFIX_PATH="$root" \
-        -DCMAKE_LIBRARY_ARCHITECTURE="$multiarch" >/dev/null 2>&1
+        -DCMAKE_LIBRARY_ARCHITECTURE="$multiarch" >"$tmp/request.log" 2>&1
 }
 
 for layout in tree fhs; do
@@ -95,17 +97,40 @@ for layout in tree fhs; do
         [ "$soname" = "lib$lib.so.${version%%.*}" ] || fail "$layout: lib$lib.so has SONAME $soname"
         eval "${lib}_version=$version"
     done
+    # The package's version is the SDK release, the Debian packages' version too; each
+    # library's version is handed on beside it.
+    release=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' \
+        "$(find "$root" -name zq_scannerConfigVersion.cmake)")
+    debian=$(sed -n '1s/^[^ ]* (\([^)-]*\).*/\1/p' "$source/debian/changelog")
+    [ "$release" = "$debian" ] || fail "$layout: the package is $release, debian/changelog $debian"
+    IFS=. read -r major minor patch <<<"$release"
     # shellcheck disable=SC2154
-    for request in "$zq_hidpos_version" "$zq_uart_version" "1" "$zq_hidpos_version EXACT" \
-        "$zq_uart_version EXACT" "$zq_hidpos_version COMPONENTS zq_hidpos zq_uart" \
-        "$zq_uart_version COMPONENTS zq_uart" "1.0...2.0"; do
+    for request in "$release" "$major" "$release EXACT" "1.0.5" "$major.0...<$((major + 1)).0" \
+        "$release COMPONENTS hidpos uart device" "$release COMPONENTS zq_hidpos zq_uart" \
+        "$zq_hidpos_version COMPONENTS hidpos" "OPTIONAL_COMPONENTS nothing"; do
         # shellcheck disable=SC2086
         find_package_meets "$root" $request || fail "$layout: find_package(zq_scanner $request) failed"
     done
-    for request in "2" "0.9" "$zq_uart_version COMPONENTS zq_hidpos" "1.0.4 EXACT" "1.1"; do
+    for request in "$((major + 1))" "0.9" "$major.$minor.$((patch + 1))" "$major.$((minor + 1))" \
+        "1.0.5 EXACT" "$major.0...$((major + 1)).0" "$((major + 1)).0...<$((major + 2)).0" \
+        "$release COMPONENTS hidpos scanner"; do
         # shellcheck disable=SC2086
         ! find_package_meets "$root" $request || fail "$layout: find_package(zq_scanner $request) was met"
     done
+    # shellcheck disable=SC2016
+    after_find='foreach(c hidpos uart device)
+    message(STATUS "${c} ${zq_scanner_${c}_VERSION} ${zq_scanner_${c}_FOUND}")
+endforeach()
+message(STATUS "libraries ${zq_scanner_LIBRARIES}")'
+    find_package_meets "$root" "$release" || fail "$layout: find_package(zq_scanner $release) failed"
+    after_find=""
+    versions=$(grep -- '^-- ' "$tmp/request.log" | grep -E ' (hidpos|uart|device) |libraries')
+    device_version=$(header_version "$incdir/zq_device.h" DEVICE)
+    # shellcheck disable=SC2154
+    [ "$versions" = "-- hidpos $zq_hidpos_version TRUE
+-- uart $zq_uart_version TRUE
+-- device $device_version TRUE
+-- libraries zq_hidpos;zq_uart;zq_device" ] || fail "$layout: the package says: $versions"
 
     out=$tmp/examples-$layout
     "$cmake" -S "$source/examples" -B "$out" -DCMAKE_PREFIX_PATH="$root" \
@@ -124,5 +149,5 @@ for layout in tree fhs; do
     # zqscan finds the installed libraries relative to itself.
     got=$("$root/bin/zq_run_with_virtual_scanner" "$root/bin/zqscan" get --hidpos trigger-mode 2>/dev/null)
     [ "$got" = 0 ] || fail "$layout: zqscan get --hidpos trigger-mode printed: $got"
-    echo "$layout: versions uart $zq_uart_version, hidpos $zq_hidpos_version; examples built and run"
+    echo "$layout: release $release; versions uart $zq_uart_version, hidpos $zq_hidpos_version; examples built and run"
 done
