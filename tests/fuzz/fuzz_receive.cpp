@@ -396,10 +396,12 @@ void run_operation(run_state& s, reader& in) {
             const bool get = (kind & 1) != 0;
             a.answer = get ? SC_CMD_SET : SC_CMD_ACK;
             fake_clock_scope scope;
-            zq::memory_transport::replies().open(*a.w, a.answer, capacity == 0 ? nullptr : a.buffer.get(), capacity,
-                            get ? zq::reply::k_param_timeout_ms : zq::reply::k_ack_timeout_ms);
+            zq::memory_transport::replies().open(
+                *a.w, a.answer, capacity == 0 ? nullptr : a.buffer.get(), capacity,
+                get ? zq::reply::k_param_timeout_ms : zq::reply::k_ack_timeout_ms);
             // The command's frame is written now.
-            const uint64_t entry = zq::memory_transport::replies().expect(get ? SC_CMD_GET : SC_CMD_SET, a.w->ticket);
+            const uint64_t entry =
+                zq::memory_transport::replies().expect(get ? SC_CMD_GET : SC_CMD_SET, a.w->ticket);
             zq::memory_transport::replies().sent(entry, true);
             s.wait = std::move(a);
             break;
