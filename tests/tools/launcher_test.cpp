@@ -92,24 +92,34 @@ void PrintTo(const wrapper_case& c, std::ostream* os) {
     *os << c.name;
 }
 
-class launcher_wrappers : public launcher, public ::testing::WithParamInterface<wrapper_case> {};
+class launcher_wrappers : public launcher, public ::testing::WithParamInterface<wrapper_case> {
+  protected:
+    // The wrapper's program when it is not installed here.
+    std::string missing_wrapper() const {
+        const auto& wrapper = GetParam().wrapper;
+        if (!wrapper.empty() && wrapper[0].front() == '/' && !fs::exists(wrapper[0]))
+            return wrapper[0];
+        return {};
+    }
+    // The launcher running the probe in `mode` through the case's wrapper; SCRIPT stands for
+    // a shell script that runs its arguments as a child process and passes its status on.
+    std::vector<std::string> wrapped_probe(const char* mode) {
+        const fs::path script = dir_ / "wrapper.sh";
+        std::ofstream(script) << "#!/bin/sh\n\"$@\"\nstatus=$?\nexit $status\n";
+        fs::permissions(script, fs::perms::owner_all);
+        std::vector<std::string> args = {"/bin/sh", ZQ_LAUNCHER};
+        for (const auto& w : GetParam().wrapper)
+            args.push_back(w == "SCRIPT" ? script.string() : w);
+        args.insert(args.end(), {ZQ_HIDPOS_PROBE, mode});
+        return args;
+    }
+};
 
 TEST_P(launcher_wrappers, the_application_finds_the_scanner_through_the_wrapper) {
-    const auto& wrapper = GetParam().wrapper;
-    if (!wrapper.empty() && wrapper[0].front() == '/' && !fs::exists(wrapper[0])) {
-        GTEST_SKIP() << wrapper[0] << " is not installed";
-    }
-    std::vector<std::string> args = {"/bin/sh", ZQ_LAUNCHER};
-    for (const auto& w : wrapper) {
-        args.push_back(w == "SCRIPT" ? (dir_ / "wrapper.sh").string() : w);
-    }
-    args.insert(args.end(), {ZQ_HIDPOS_PROBE, "scan"});
-    // A shell script that runs its arguments as a child process and passes its status on.
-    const fs::path script = dir_ / "wrapper.sh";
-    std::ofstream(script) << "#!/bin/sh\n\"$@\"\nstatus=$?\nexit $status\n";
-    fs::permissions(script, fs::perms::owner_all);
-
-    child_process run(args, {"ZQ_VIRTUAL_HIDRAW_LIB=" + std::string(ZQ_VIRTUAL_HIDRAW)}, true);
+    if (const auto missing = missing_wrapper(); !missing.empty())
+        GTEST_SKIP() << missing << " is not installed";
+    child_process run(wrapped_probe("scan"),
+                      {"ZQ_VIRTUAL_HIDRAW_LIB=" + std::string(ZQ_VIRTUAL_HIDRAW)}, true);
     std::string first, holder;
     ASSERT_TRUE(run.read_line(first));
     EXPECT_EQ(first.rfind("virtual scanner 9901:0305 on /dev/hidraw0 for ", 0), 0u) << first;
@@ -122,20 +132,10 @@ TEST_P(launcher_wrappers, the_application_finds_the_scanner_through_the_wrapper)
 // The pid the launcher's tree prints is the one whose signals unplug and plug the scanner,
 // also when a wrapper runs the application as its child.
 TEST_P(launcher_wrappers, the_printed_pid_is_the_process_that_holds_the_scanner) {
-    const auto& wrapper = GetParam().wrapper;
-    if (!wrapper.empty() && wrapper[0].front() == '/' && !fs::exists(wrapper[0])) {
-        GTEST_SKIP() << wrapper[0] << " is not installed";
-    }
-    std::vector<std::string> args = {"/bin/sh", ZQ_LAUNCHER};
-    for (const auto& w : wrapper) {
-        args.push_back(w == "SCRIPT" ? (dir_ / "wrapper.sh").string() : w);
-    }
-    args.insert(args.end(), {ZQ_HIDPOS_PROBE, "wait_replug"});
-    const fs::path script = dir_ / "wrapper.sh";
-    std::ofstream(script) << "#!/bin/sh\n\"$@\"\nstatus=$?\nexit $status\n";
-    fs::permissions(script, fs::perms::owner_all);
-
-    child_process run(args, {"ZQ_VIRTUAL_HIDRAW_LIB=" + std::string(ZQ_VIRTUAL_HIDRAW)}, true);
+    if (const auto missing = missing_wrapper(); !missing.empty())
+        GTEST_SKIP() << missing << " is not installed";
+    child_process run(wrapped_probe("wait_replug"),
+                      {"ZQ_VIRTUAL_HIDRAW_LIB=" + std::string(ZQ_VIRTUAL_HIDRAW)}, true);
     const std::string told = run.read_until("plugs it in again\n");
     const std::string marker = "the virtual scanner lives in pid ";
     const size_t at = told.find(marker);
