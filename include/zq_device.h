@@ -89,7 +89,8 @@ typedef struct zqd_serial_params {
  * (by serial number, or by USB port when it has none), and never adopts a scanner another
  * handle holds. A scanner that is not attached yet is waited for: the state callback hears
  * 1 when it is adopted (on the calling thread, before this returns, when it is attached
- * now). The handle, or null with errno set.
+ * now). The handle, or null with errno set; ECANCELED when a callback of the handle closed
+ * it before the open returned.
  */
 ZQ_API zqd_device* zqd_open_hidpos(const char* path_or_serial, zqd_decode_cb_t decode,
                                    zqd_state_cb_t state, void* user);
@@ -98,7 +99,7 @@ ZQ_API zqd_device* zqd_open_hidpos(const char* path_or_serial, zqd_decode_cb_t d
  * `params` (null: 115200 8N1, no flow control, the default wake pause) and starts following
  * its line: a lost line is reported 0 and, when the node comes back, reopened and reported 1.
  * The state callback hears 1 on the calling thread before this returns. The handle, or null
- * with errno set.
+ * with errno set; ECANCELED when a callback of the handle closed it before the open returned.
  */
 ZQ_API zqd_device* zqd_open_serial(const char* path, const zqd_serial_params* params,
                                    zqd_decode_cb_t decode, zqd_state_cb_t state, void* user);

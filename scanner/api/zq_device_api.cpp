@@ -65,6 +65,7 @@ struct zqd_device {
 
     std::mutex close_lock;             // one close at a time
     std::shared_ptr<zqd_device> self;  // close_lock: the handle's own hold, until closed
+    bool close_asked = false;          // close_lock: a callback closed it during its open
 };
 
 namespace {
@@ -97,11 +98,21 @@ zqd_device* start(std::shared_ptr<zqd_device> device) {
         *device->line, device->session,
         zq::scanner_callbacks{zqd_device::on_decode, zqd_device::on_state, device.get()});
     if (device->core->start(device) != 0) return nullptr;
-    // Under the lock a close takes it with: a callback on another thread may close the
-    // handle as soon as the application has it.
-    std::lock_guard lock(device->close_lock);
-    device->self = device;
-    return device.get();
+    {
+        // Under the lock a close takes it with: a callback on another thread may close the
+        // handle as soon as the application has it.
+        std::lock_guard lock(device->close_lock);
+        if (!device->close_asked) {
+            device->self = device;
+            return device.get();
+        }
+    }
+    // A callback closed the handle while the core started (a barcode already waiting on
+    // the node): it ends here, and the open hands out nothing.
+    std::shared_ptr<zq::scanner_core> core = std::move(device->core);
+    core->stop();
+    errno = ECANCELED;
+    return nullptr;
 }
 
 // Stops the handle's core and lets go of the handle's own hold; the handle goes once the
@@ -111,10 +122,14 @@ void close_handle(zqd_device& device) {
     std::shared_ptr<zq::scanner_core> core;
     {
         std::lock_guard lock(device.close_lock);
+        if (!device.self) {
+            // Closed already, or its open still runs: that open ends it.
+            device.close_asked = true;
+            return;
+        }
         hold = std::move(device.self);
         core = std::move(device.core);
     }
-    if (!hold) return;  // closed already (by another thread, or a callback)
     // The transport stops with the core (reporting 0 if 1 was heard); the device closes
     // its port or node when the handle goes, at the latest once a callback of it that
     // runs now has returned.
@@ -232,6 +247,11 @@ zqd_device* zqd_open_serial(const char* path, const zqd_serial_params* params,
             const int error = errno;
             close_handle(*started);
             return refuse(error);
+        }
+        {
+            // A callback may have closed the handle while its line opened.
+            std::lock_guard lock(device->close_lock);
+            if (!device->self) return refuse(ECANCELED);
         }
         opened = started;
         return 0;

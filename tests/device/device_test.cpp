@@ -571,4 +571,27 @@ TEST_F(device_hidpos, a_close_from_the_opens_own_report_is_refused) {
     EXPECT_EQ(h.callbacks.states_now(), (std::vector<uint8_t>{1, 0}));
 }
 
+// A barcode waiting on the node is delivered on the callback thread while the open still
+// runs; a close from it ends the handle, and the open says so instead of handing it out.
+TEST_F(device_hidpos, a_close_from_a_callback_before_the_open_returns_ends_the_handle) {
+    auto& link = plug(0, "A1", false);
+    link.scanner().send_decode(3, "EARLY");
+    handles_.emplace_back();
+    handle& h = handles_.back();
+    std::atomic<int> close_result{1};
+    h.callbacks.on_barcode = [&](zqd_device* device) { close_result = zqd_close(device); };
+    h.device = zqd_open_hidpos("A1", heard::decode, heard::state, &h.callbacks);
+    const int open_errno = errno;
+    ASSERT_TRUE(h.callbacks.wait_barcodes(1));
+    EXPECT_EQ(close_result, 0);
+    // Closed by its callback either way: it reports 0 and runs no more. An open that was
+    // still running says so; one that had returned handed out a handle that is closed now.
+    ASSERT_TRUE(h.callbacks.wait_states(2));
+    EXPECT_EQ(h.callbacks.states_now(), (std::vector<uint8_t>{1, 0}));
+    if (h.device == nullptr) {
+        EXPECT_EQ(open_errno, ECANCELED);
+    }
+    h.device = nullptr;
+}
+
 }  // namespace
