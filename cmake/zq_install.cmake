@@ -125,8 +125,13 @@ install(PROGRAMS ${zq_launcher_file}
 # installed tree may be moved.
 file(RELATIVE_PATH zq_bin_to_libdir /prefix/${ZQ_INSTALL_BINDIR} /prefix/${ZQ_INSTALL_LIBDIR})
 set_target_properties(zqscan PROPERTIES INSTALL_RPATH "$ORIGIN/${zq_bin_to_libdir}")
-install(TARGETS zqscan RUNTIME DESTINATION ${ZQ_INSTALL_BINDIR})
+install(TARGETS zqscan OPTIONAL RUNTIME DESTINATION ${ZQ_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/tools/zqscan/zqscan.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(CODE "
+if(NOT EXISTS \"$<TARGET_FILE:zqscan>\")
+    message(STATUS \"Not built, left out: zqscan\")
+    file(REMOVE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1/zqscan.1\")
+endif()")
 
 # The console demo belongs to the delivered tree only.
 if(ZQ_INSTALL_LAYOUT STREQUAL "tree")
