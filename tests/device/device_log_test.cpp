@@ -213,6 +213,11 @@ TEST_F(device_log, the_level_filters_lines_and_ignored_kernel_messages_need_leve
         EXPECT_EQ(zqd_decode_start(device_), 0);
         zq::vh::emit_uevent(uevent);
         ASSERT_TRUE(zq::vh::wait_delivered(10s));
+        // The hot-plug thread has read the message; once it has read one more, it has
+        // handled (and logged) the first.
+        zq::vh::emit_uevent(
+            zq::vh::kernel_uevent("change", "/devices/virtual/misc/zq_sync", "misc"));
+        ASSERT_TRUE(zq::vh::wait_delivered(10s));
         EXPECT_EQ(!log_.find("volume 101 above 100").text.empty(), c.events) << log_.all();
         EXPECT_EQ(!log_.find("-> 9 bytes: 99 DD 00 04").text.empty(), c.frames) << log_.all();
         EXPECT_EQ(!log_.find("uevent add@/devices/virtual/net/lo: ignored").text.empty(), c.frames)
