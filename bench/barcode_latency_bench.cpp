@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -285,17 +286,12 @@ class uart_library {
     bool ready_ = false;
 };
 
-void BM_uart_library(benchmark::State& state) {
-    pty_pair pty;
-    if (!pty.open()) {
-        state.SkipWithError("cannot open the pseudo-terminal");
-        return;
-    }
-    uart_library library(pty.slave_path);
-    if (!library.ready()) {
-        state.SkipWithError("cannot start the library on the pseudo-terminal");
-        return;
-    }
+// Times barcodes into a library listening on `pty` (its decode callback signals
+// library_arrivals()), each awaited until the library has ACKed it, and reports the figures
+// against the plain reader's. `before_drain_ends` runs while the ACKs are still drained.
+void time_acknowledged_barcodes(
+    benchmark::State& state, pty_pair& pty,
+    const std::function<void()>& before_drain_ends = [] {}) {
     // Parses what the library writes back (its ACKs) and answers nothing.
     zq::vs::virtual_scanner acks([](const uint8_t*, size_t) {});
     std::vector<double> us;
@@ -307,10 +303,25 @@ void BM_uart_library(benchmark::State& state) {
             state.SkipWithError("no ACK for the barcode");
             return false;
         });
+        before_drain_ends();
     }
     report(state, us);
     if (state.counters.count("median_us") && s_plain_median_us > 0)
         state.counters["ratio_to_plain"] = state.counters["median_us"] / s_plain_median_us;
+}
+
+void BM_uart_library(benchmark::State& state) {
+    pty_pair pty;
+    if (!pty.open()) {
+        state.SkipWithError("cannot open the pseudo-terminal");
+        return;
+    }
+    uart_library library(pty.slave_path);
+    if (!library.ready()) {
+        state.SkipWithError("cannot start the library on the pseudo-terminal");
+        return;
+    }
+    time_acknowledged_barcodes(state, pty);
 }
 BENCHMARK(BM_uart_library)
     ->Unit(benchmark::kMicrosecond)
@@ -336,21 +347,7 @@ void BM_device_handle(benchmark::State& state) {
         state.SkipWithError("cannot open a handle on the pseudo-terminal");
         return;
     }
-    zq::vs::virtual_scanner acks([](const uint8_t*, size_t) {});
-    std::vector<double> us;
-    {
-        reader_thread drain(pty.master.get(),
-                            [&](const uint8_t* data, size_t k) { acks.feed(data, k); });
-        us = run(state, pty.master.get(), library_arrivals(), [&](uint64_t n) {
-            if (acks.wait_frames(n, k_deadline)) return true;
-            state.SkipWithError("no ACK for the barcode");
-            return false;
-        });
-        zqd_close(device);
-    }
-    report(state, us);
-    if (state.counters.count("median_us") && s_plain_median_us > 0)
-        state.counters["ratio_to_plain"] = state.counters["median_us"] / s_plain_median_us;
+    time_acknowledged_barcodes(state, pty, [&] { zqd_close(device); });
 }
 BENCHMARK(BM_device_handle)
     ->Unit(benchmark::kMicrosecond)
