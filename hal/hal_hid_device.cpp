@@ -285,13 +285,27 @@ void hid_device::_hid_class_close_usb_device() {
     }
 }
 
-// The scan of /dev/hidraw0 .. /dev/hidraw19.
+// The scan of /dev/hidraw0 .. /dev/hidraw19, or of every hidraw node (match_.every_node).
 int32_t hid_device::_hid_manual_find_usb() {
+    std::vector<std::string> listed;
+    if (match_.every_node) {
+        try {
+            listed = hidraw_nodes();
+        } catch (const std::bad_alloc&) {
+            debug::print(debug::k_events, "no memory to list the hidraw nodes");
+        }
+    }
+    const int nodes = match_.every_node ? static_cast<int>(listed.size()) : k_scan_nodes;
     int absent = 0;
-    for (int n = 0; n < k_scan_nodes; ++n) {
+    for (int n = 0; n < nodes; ++n) {
         if (MyDevFound.load(std::memory_order_relaxed) == 1) break;
         std::memset(MyDevPathName, 0, sizeof MyDevPathName);
-        std::snprintf(MyDevPathName, sizeof MyDevPathName, "/dev/hidraw%d", n);
+        if (match_.every_node) {
+            std::snprintf(MyDevPathName, sizeof MyDevPathName, "%s",
+                          listed[static_cast<size_t>(n)].c_str());
+        } else {
+            std::snprintf(MyDevPathName, sizeof MyDevPathName, "/dev/hidraw%d", n);
+        }
         if (adopted_nodes::instance().held(MyDevPathName)) {
             debug::print(debug::k_events, "%s is in use by another device object, not opened",
                          MyDevPathName);
@@ -324,7 +338,12 @@ int32_t hid_device::_hid_manual_find_usb() {
         }
         if (_hid_try_adopt_locked(std::move(node), info)) break;
     }
-    if (MyDevFound.load(std::memory_order_relaxed) == 0) {
+    if (MyDevFound.load(std::memory_order_relaxed) == 0 && match_.every_node) {
+        debug::print(debug::k_events,
+                     "no scanner (%04X:%04X) found among the %d hidraw nodes: %d gone, %d "
+                     "rejected as said above; waiting for one to be plugged in",
+                     s_usVid, s_usPid, nodes, absent, nodes - absent);
+    } else if (MyDevFound.load(std::memory_order_relaxed) == 0) {
         debug::print(debug::k_events,
                      "no scanner (%04X:%04X) found on /dev/hidraw0 .. /dev/hidraw%d: %d nodes "
                      "absent, %d rejected as said above; waiting for one to be plugged in",

@@ -72,6 +72,10 @@ constexpr uint32_t k_max_input_payload = 62;
 struct hid_match {
     std::string path;    // only this node ("/dev/hidrawN") at first
     std::string serial;  // only a node whose serial number (HIDIOCGRAWUNIQ) is this one
+    // Where a scan looks: every hidraw node of the system (hidraw_nodes()), or else
+    // /dev/hidraw0 .. /dev/hidraw19, as libzq_hidpos does. A node announced by the kernel
+    // is looked at whatever its number.
+    bool every_node = false;
 };
 
 class hid_device {
@@ -83,9 +87,9 @@ class hid_device {
     ~hid_device();
 
     // Starts the report reader's loop and the hot-plug monitor (or joins the shared ones),
-    // and scans /dev/hidraw0..19 for vid:pid. 0 (also when already started); -1 with errno
-    // when either thread cannot be started (then neither runs). `unused` is accepted and
-    // ignored.
+    // and scans /dev/hidraw0..19 (or every node, see hid_match) for vid:pid. 0 (also when already
+    // started); -1 with errno when either thread cannot be started (then neither runs). `unused` is
+    // accepted and ignored.
     int32_t init(uint16_t vid, uint16_t pid, uint16_t unused);
     // From the next init on, the device runs on the process's shared report reader and
     // hot-plug monitor instead of a pair of its own (every sharing device must name the

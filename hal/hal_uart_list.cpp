@@ -13,15 +13,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "base/unique_fd.h"
+#include "hal/hal_sysfs.h"
 
 namespace zq {
 namespace {
 
-constexpr int k_max_links = 40;           // as the kernel's own limit on a path's links
-constexpr size_t k_max_attribute = 4096;  // a sysfs attribute is at most one page
+constexpr int k_max_links = 40;  // as the kernel's own limit on a path's links
 constexpr size_t k_max_link_text = 4096;
 
 // A tree whose "/" is `root` (ending in '/'); paths within it are absolute and canonical
@@ -87,25 +87,7 @@ class tree {
         std::string path = outside(dir);
         if (path.back() != '/') path += '/';
         path += name;
-        // Not a link, and no wait on a FIFO: only a plain file is read.
-        unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd.valid()) return std::nullopt;
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-        std::string text(k_max_attribute, '\0');
-        size_t have = 0;
-        while (have < text.size()) {
-            const ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
-            if (n < 0) return std::nullopt;
-            if (n == 0) break;
-            have += static_cast<size_t>(n);
-        }
-        text.resize(have);
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t' ||
-                                 text.back() == '\r')) {
-            text.pop_back();
-        }
-        return text;
+        return sysfs::read_attribute(path);
     }
 
   private:
@@ -129,26 +111,6 @@ class tree {
 
     std::string root_;
 };
-
-// Four hex digits, as idVendor and idProduct hold them.
-std::optional<uint16_t> hex_id(const std::optional<std::string>& text) {
-    if (!text || text->empty() || text->size() > 4) return std::nullopt;
-    uint16_t value = 0;
-    for (const char c : *text) {
-        int digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            return std::nullopt;
-        }
-        value = static_cast<uint16_t>(value * 16 + digit);
-    }
-    return value;
-}
 
 // The node's name under /dev: DEVNAME from the tty's uevent, or else the tty's own name.
 std::string node_name(const tree& t, const std::string& class_dir, const std::string& tty) {
@@ -181,21 +143,26 @@ std::string link_to(const tree& t, const std::vector<std::string>& links, const 
     return {};
 }
 
-// vid, pid, serial and product from the nearest sysfs device above `device` that has an
-// idVendor and an idProduct.
+// vid, pid, serial number, manufacturer and product from the nearest sysfs device above
+// `device` that has an idVendor and an idProduct.
 void usb_identity(const tree& t, std::string device, serial_port_info* info) {
-    while (device.size() > 1) {
-        const auto vid = hex_id(t.attribute(device, "idVendor"));
-        const auto pid = hex_id(t.attribute(device, "idProduct"));
+    for (;;) {
+        const auto vid = sysfs::hex_id(t.attribute(device, "idVendor"));
+        const auto pid = sysfs::hex_id(t.attribute(device, "idProduct"));
         if (vid && pid) {
             info->vid = *vid;
             info->pid = *pid;
-            info->serial = t.attribute(device, "serial").value_or("");
-            info->product = t.attribute(device, "product").value_or("");
+            for (auto [name, field] : {std::pair{"serial", &info->serial},
+                                       std::pair{"manufacturer", &info->manufacturer},
+                                       std::pair{"product", &info->product}}) {
+                if (auto text = t.attribute(device, name)) *field = std::move(*text);
+            }
             return;
         }
-        device.resize(device.rfind('/'));
-        if (device.empty()) device = "/";
+        // Up to the parent, but not to "/": no device is there.
+        const size_t slash = device.rfind('/');
+        if (slash == 0 || slash == std::string::npos) return;
+        device.resize(slash);
     }
 }
 

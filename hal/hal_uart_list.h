@@ -9,12 +9,13 @@
 namespace zq {
 
 struct serial_port_info {
-    std::string path;     // the device node, e.g. /dev/ttyUSB0
-    std::string by_id;    // a link under dev/serial/by-id to the node; empty: none
-    std::string by_path;  // a link under dev/serial/by-path to the node; empty: none
-    uint16_t vid = 0;     // USB vendor and product of the device the tty belongs to;
-    uint16_t pid = 0;     // 0 when it is not on USB
-    std::string serial;   // the USB device's serial number and product name, when it has them
+    std::string path;          // the device node, e.g. /dev/ttyUSB0
+    std::string by_id;         // a link under dev/serial/by-id to the node; empty: none
+    std::string by_path;       // a link under dev/serial/by-path to the node; empty: none
+    uint16_t vid = 0;          // USB vendor and product of the device the tty belongs to;
+    uint16_t pid = 0;          // 0 when it is not on USB
+    std::string serial;        // the USB device's serial number, manufacturer and product strings,
+    std::string manufacturer;  // when it has them
     std::string product;
 };
 

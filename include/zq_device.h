@@ -31,10 +31,19 @@
 
 #include "zq_export.h"
 
-/* Version of this library's header (the library carries the same). */
-#define ZQ_DEVICE_VERSION_MAJOR 1
+/*
+ * Version of this library, fixed at compile time: the version of the header an application
+ * was built with. The library reports its own through zqd_library_version ("2.0.0") and
+ * zqd_get_version ("2.0.0[0]"); its file name carries it (libzq_device.so.2.0.0), and so
+ * do its pkg-config file and the CMake package. ZQ_DEVICE_VERSION is major * 10000 +
+ * minor * 100 + patch, for #if tests. Version 2 appended `manufacturer` to zqd_info.
+ */
+#define ZQ_DEVICE_VERSION_MAJOR 2
 #define ZQ_DEVICE_VERSION_MINOR 0
 #define ZQ_DEVICE_VERSION_PATCH 0
+#define ZQ_DEVICE_VERSION_STRING "2.0.0"
+#define ZQ_DEVICE_VERSION \
+    (ZQ_DEVICE_VERSION_MAJOR * 10000 + ZQ_DEVICE_VERSION_MINOR * 100 + ZQ_DEVICE_VERSION_PATCH)
 
 ZQ_EXTERN_C_BEGIN
 
@@ -54,18 +63,20 @@ typedef struct zqd_info {
     char location[256];      /* HID-POS: the USB physical path; serial: its by-path name */
     char by_id[256];         /* serial: its /dev/serial/by-id name */
     char serial_number[128]; /* the USB serial number */
-    char product[128];       /* the product name */
+    char product[128];       /* the USB product string (a HID-POS scanner not on USB: the
+                                name the kernel gives its HID device) */
     uint16_t vendor_id;      /* USB IDs; 0 for a serial port that is not on USB */
     uint16_t product_id;
+    char manufacturer[128]; /* the USB manufacturer string */
 } zqd_info;
 
 #define ZQD_KIND_HIDPOS 1
 #define ZQD_KIND_SERIAL 2
 
 /*
- * Lists every attached HID-POS scanner (vendor 0x9901, product 0x0305, on /dev/hidraw0 to
- * /dev/hidraw19), then every serial port the kernel has a device for (a serial port cannot
- * tell what is on it). Fills up to `capacity` entries of `list` (null with capacity 0 only
+ * Lists every attached HID-POS scanner (vendor 0x9901, product 0x0305, on any hidraw node),
+ * then every serial port the kernel has a device for (a serial port cannot tell what is on
+ * it). Fills up to `capacity` entries of `list` (null with capacity 0 only
  * counts) and returns how many there are, which may be more than `capacity`; -1 with errno
  * set on failure. Reads what the kernel publishes (hidraw ioctls, sysfs, /dev/serial) and
  * opens no port: a scanner another handle or program uses is listed too.
@@ -114,8 +125,16 @@ ZQ_API int32_t zqd_close(zqd_device* device);
 /* The path the handle was opened on, NUL-terminated and cut to `length`: the path's length,
  * or -1. */
 ZQ_API int32_t zqd_get_path(zqd_device* device, char* buffer, uint32_t length);
-/* A text naming an errno value of this API's results ("ETIMEDOUT: no answer in time"). */
+/*
+ * A text naming an errno value: "ETIMEDOUT: the scanner did not answer in time" for the
+ * values of this API's own results, the system's name and text for any other errno value
+ * ("EISDIR: is a directory"), "unknown error" for a value that is none. The text is
+ * constant: valid, and the same, for as long as the library is loaded, from any thread.
+ */
 ZQ_API const char* zqd_strerror(int32_t error);
+/* This library's version, "major.minor.patch" as ZQ_DEVICE_VERSION_STRING says it for the
+ * header; a constant text, valid for as long as the library is loaded. */
+ZQ_API const char* zqd_library_version(void);
 
 /* ---- the debug log ------------------------------------------------------------------- */
 
@@ -175,6 +194,8 @@ ZQ_API int32_t zqd_set_heartbeat_gap_time(zqd_device* device, uint32_t time, uin
 ZQ_API int32_t zqd_get_heartbeat_gap_time(zqd_device* device);
 ZQ_API int32_t zqd_set_heartbeat_wait_ack_time(zqd_device* device, uint32_t time, uint8_t save);
 ZQ_API int32_t zqd_get_heartbeat_wait_ack_time(zqd_device* device);
+/* This library's version text ("2.0.0[0]"), as zq_scanner_get_version gives its library's:
+ * the same for every handle, and `device` may be null (it needs no handle and no scanner). */
 ZQ_API int32_t zqd_get_version(zqd_device* device, char* buffer, uint8_t length);
 ZQ_API int32_t zqd_get_version_info(zqd_device* device, uint8_t* buffer, uint16_t length);
 ZQ_API int32_t zqd_get_all_product_info(zqd_device* device, uint8_t* buffer, uint16_t length);

@@ -82,7 +82,7 @@ for p in "${packages[@]}"; do
 done
 multiarch=$(dpkg-architecture -q DEB_HOST_MULTIARCH)
 for f in "/usr/lib/$multiarch/libzq_hidpos.so.1" "/usr/lib/$multiarch/libzq_uart.so.1" \
-    "/usr/lib/$multiarch/libzq_device.so.1" /usr/include/zq/zq_scanner.h \
+    "/usr/lib/$multiarch/libzq_device.so.2" /usr/include/zq/zq_scanner.h \
     "/usr/lib/$multiarch/pkgconfig/zq_hidpos.pc" "/usr/lib/$multiarch/cmake/zq_scanner/zq_scannerConfig.cmake" \
     /usr/bin/zq_virtual_scanner /usr/bin/zq_run_with_virtual_scanner \
     "/usr/lib/$multiarch/zq/libzq_virtual_hidraw.so" /usr/lib/udev/rules.d/70-zq-scanner.rules; do
@@ -108,9 +108,9 @@ grep -q "zq_scanner_DIR:PATH=/usr/lib/$multiarch/cmake/zq_scanner$" "$app/cmake/
     fail "the examples do not build: $(tail -n 20 "$app/build.log")"
 for program in "$app/hidpos_scan-pc" "$app/cmake/hidpos_scan" "$app/cmake/uart_scan" "$app/cmake/device_scan"; do
     [ -x "$program" ] || fail "$program was not built"
-    lib=$(ldd "$program" | sed -n 's/.*libzq_[a-z]*\.so\.1 => \([^ ]*\).*/\1/p')
+    lib=$(ldd "$program" | sed -n 's/.*libzq_[a-z]*\.so\.[0-9]* => \([^ ]*\).*/\1/p')
     case "$lib" in
-        "/usr/lib/$multiarch/"libzq_*.so.1 | "/lib/$multiarch/"libzq_*.so.1) ;;
+        "/usr/lib/$multiarch/"libzq_*.so.[0-9]* | "/lib/$multiarch/"libzq_*.so.[0-9]*) ;;
         *) fail "$program loads '$lib'" ;;
     esac
 done

@@ -14,7 +14,7 @@ version and build.
             print(barcode.type, barcode.data)
 
 The library is loaded on first use from $ZQDEVICE_LIBRARY when set, else by its soname
-(libzq_device.so.1, through ctypes.util.find_library and the loader's search path), else
+(libzq_device.so.2, through ctypes.util.find_library and the loader's search path), else
 from build/lib of the source tree this package sits in.
 
 Handles (Device) are safe to use from any thread. Every command waits for the scanner's
@@ -64,15 +64,16 @@ __all__ = [
     "FLOW_RTSCTS",
     "FLOW_XONXOFF",
     "Info",
+    "library_version",
     "list",
     "open_hidpos",
     "open_serial",
     "strerror",
 ]
 
-__version__ = "1.0.0"
+__version__ = "1.2.0"  # the SDK release
 
-SONAME = "libzq_device.so.1"
+SONAME = "libzq_device.so.2"
 
 FLOW_NONE = 0
 FLOW_RTSCTS = 1
@@ -97,9 +98,10 @@ class Info:
     location: str  # HID-POS: the USB physical path; serial: its /dev/serial/by-path name
     by_id: str  # serial: its /dev/serial/by-id name
     serial_number: str  # the USB serial number
-    product: str  # the product name
+    product: str  # the USB product string (HID-POS not on USB: the kernel's HID name)
     vendor_id: int  # USB IDs; 0 for a serial port that is not on USB
     product_id: int
+    manufacturer: str  # the USB manufacturer string
 
 
 @dataclass(frozen=True)
@@ -128,6 +130,7 @@ class _CInfo(ctypes.Structure):
         ("product", ctypes.c_char * 128),
         ("vendor_id", ctypes.c_uint16),
         ("product_id", ctypes.c_uint16),
+        ("manufacturer", ctypes.c_char * 128),
     ]
 
 
@@ -151,8 +154,8 @@ _h = ctypes.c_void_p
 _u8, _u16, _u32, _i32 = ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint32, ctypes.c_int32
 _bytes = ctypes.c_void_p  # a buffer of the caller's, passed as its address
 
-# Every function of zq_device.h: name, argument types; all but the opens and zqd_strerror
-# return int32_t.
+# Every function of zq_device.h: name, argument types; all but the opens and the two texts
+# (zqd_strerror, zqd_library_version) return int32_t.
 _PROTOTYPES = {
     "zqd_list": [ctypes.POINTER(_CInfo), _u32],
     "zqd_open_hidpos": [ctypes.c_char_p, _DECODE_CB, _STATE_CB, ctypes.c_void_p],
@@ -166,6 +169,7 @@ _PROTOTYPES = {
     "zqd_close": [_h],
     "zqd_get_path": [_h, ctypes.c_char_p, _u32],
     "zqd_strerror": [_i32],
+    "zqd_library_version": [],
     "zqd_decode_start": [_h],
     "zqd_decode_stop": [_h],
     "zqd_no_time_decode_start": [_h],
@@ -207,6 +211,7 @@ _RESTYPES = {
     "zqd_open_hidpos": ctypes.c_void_p,
     "zqd_open_serial": ctypes.c_void_p,
     "zqd_strerror": ctypes.c_char_p,
+    "zqd_library_version": ctypes.c_char_p,
 }
 
 _lib_lock = threading.Lock()
@@ -254,6 +259,11 @@ def strerror(error: int) -> str:
     """zqd_strerror's text for an errno value of the library's results."""
     text = _library().zqd_strerror(int(error))
     return text.decode("utf-8", "replace") if text else "unknown error"
+
+
+def library_version() -> str:
+    """libzq_device's own version ("2.0.0"); needs no handle and no scanner."""
+    return _library().zqd_library_version().decode("ascii", "replace")
 
 
 def _error(error: int, filename: Optional[str] = None) -> Error:
@@ -322,6 +332,7 @@ def list() -> builtins.list:  # noqa: A001 - the package's own name for zqd_list
                 product=e.product.decode("utf-8", "replace"),
                 vendor_id=e.vendor_id,
                 product_id=e.product_id,
+                manufacturer=e.manufacturer.decode("utf-8", "replace"),
             )
         )
     return found
@@ -677,7 +688,8 @@ class Device:
         return self._get("zqd_get_heartbeat_wait_ack_time")
 
     def get_version(self) -> str:
-        """The library's own version text (needs no scanner)."""
+        """libzq_device's version text ("2.0.0[0]"), the same for every handle (needs no
+        scanner); library_version() gives it without a handle."""
         buffer = ctypes.create_string_buffer(255)
         self._call("zqd_get_version", buffer, 255)
         return buffer.value.decode("utf-8", "replace")

@@ -2,12 +2,15 @@
 // protocol session and core, and every command on a handle.
 #include "include/zq_device.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "base/c_api_guard.h"
 #include "base/zq_debug.h"
@@ -136,6 +139,51 @@ void close_handle(zqd_device& device) {
     core->stop();
 }
 
+// The highest errno value the system texts are looked up for (the kernel's own limit).
+constexpr int k_max_errno = 4095;
+
+// "NAME: text" for each errno value the C library has a name for, made once; the text
+// starts in lower case, as the API's own do, unless it starts with an abbreviation.
+class system_error_texts {
+  public:
+    system_error_texts() : texts_(k_max_errno + 1) {
+        for (int e = 1; e <= k_max_errno; ++e) {
+            const char* name = strerrorname_np(e);
+            const char* text = strerrordesc_np(e);
+            if (name == nullptr || text == nullptr) continue;
+            std::string line = std::string(name).append(": ").append(text);
+            const size_t first = std::strlen(name) + 2;
+            if (line.size() > first + 1 && std::isupper(static_cast<unsigned char>(line[first])) &&
+                std::islower(static_cast<unsigned char>(line[first + 1]))) {
+                line[first] =
+                    static_cast<char>(std::tolower(static_cast<unsigned char>(line[first])));
+            }
+            texts_[static_cast<size_t>(e)] = std::move(line);
+        }
+    }
+    // The text for `error`; null when the system has none.
+    const char* find(int32_t error) const {
+        if (error < 1 || error > k_max_errno) return nullptr;
+        const std::string& text = texts_[static_cast<size_t>(error)];
+        return text.empty() ? nullptr : text.c_str();
+    }
+
+  private:
+    std::vector<std::string> texts_;
+};
+
+// The system's text for an errno value outside the API's own table. The table is made on
+// first use and never changes, so every text stays valid while the library is loaded.
+const char* system_error_text(int32_t error) noexcept {
+    try {
+        static const system_error_texts texts;
+        if (const char* text = texts.find(error)) return text;
+    } catch (const std::bad_alloc&) {
+        // No table without memory; made on a later call.
+    }
+    return "unknown error";
+}
+
 // Copies `text` into `field`, cut to fit and NUL-terminated.
 template <size_t N>
 void put(char (&field)[N], const std::string& text) {
@@ -164,6 +212,7 @@ int32_t zqd_list(zqd_info* list, uint32_t capacity) {
             put(info.location, s.phys);
             put(info.serial_number, s.serial);
             put(info.product, s.product);
+            put(info.manufacturer, s.manufacturer);
             info.vendor_id = s.vid;
             info.product_id = s.pid;
             add(info);
@@ -176,6 +225,7 @@ int32_t zqd_list(zqd_info* list, uint32_t capacity) {
             put(info.by_id, p.by_id);
             put(info.serial_number, p.serial);
             put(info.product, p.product);
+            put(info.manufacturer, p.manufacturer);
             info.vendor_id = p.vid;
             info.product_id = p.pid;
             add(info);
@@ -192,6 +242,7 @@ zqd_device* zqd_open_hidpos(const char* path_or_serial, zqd_decode_cb_t decode,
         if (!scope.entered()) return refuse(EDEADLK);
         zq::debug::configure("zq_device");
         zq::hid::hid_match match;
+        match.every_node = true;
         const std::string named = path_or_serial != nullptr ? path_or_serial : "";
         if (!named.empty() && named[0] == '/') {
             match.path = named;
@@ -341,8 +392,12 @@ const char* zqd_strerror(int32_t error) {
         case ENXIO:
             return "ENXIO: no such device or address";
         default:
-            return "unknown error";
+            return system_error_text(error);
     }
+}
+
+const char* zqd_library_version(void) {
+    return ZQ_DEVICE_VERSION_STRING;
 }
 
 int32_t zqd_decode_start(zqd_device* device) {
@@ -478,9 +533,21 @@ int32_t zqd_get_heartbeat_wait_ack_time(zqd_device* device) {
         device, [&](zq::scanner_ref& s) { return zq::commands::get_heartbeat_wait_ack_time(s); });
 }
 
-int32_t zqd_get_version(zqd_device* device, char* buffer, uint8_t length) {
-    return on_device(
-        device, [&](zq::scanner_ref& s) { return zq::commands::get_version(s, buffer, length); });
+int32_t zqd_get_version(zqd_device* /*device*/, char* buffer, uint8_t length) {
+    if (buffer == nullptr || length == 0) {
+        zq::debug::print(zq::debug::k_events,
+                         "zqd_get_version: argument refused (EINVAL): buffer %s, length %u",
+                         buffer == nullptr ? "null" : "given", length);
+        return refuse(EINVAL);
+    }
+    // As zq_scanner_get_version: the text cut to length - 2 characters and its 0.
+    if (length == 1) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    std::snprintf(buffer, static_cast<size_t>(length - 1), "%d.%d.%d[0]", ZQ_DEVICE_VERSION_MAJOR,
+                  ZQ_DEVICE_VERSION_MINOR, ZQ_DEVICE_VERSION_PATCH);
+    return static_cast<int32_t>(std::strlen(buffer));
 }
 
 int32_t zqd_get_version_info(zqd_device* device, uint8_t* buffer, uint16_t length) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <chrono>
 #include <cstdint>
@@ -139,8 +140,9 @@ class commands : public ::testing::Test {
         auto& s = scanner();
         s.set_frame_hook([&s, value](const zq::vs::frame& f) {
             if (f.type != cmd::get || f.payload.size() < 3) return false;
-            bytes reply(f.payload.begin(), f.payload.begin() + 3);
-            reply.insert(reply.end(), value.begin(), value.end());
+            bytes reply(3 + value.size());
+            std::copy(value.begin(), value.end(),
+                      std::copy(f.payload.begin(), f.payload.begin() + 3, reply.begin()));
             s.send_frame(cmd::set, reply);
             return true;
         });

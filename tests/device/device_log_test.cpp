@@ -173,8 +173,8 @@ TEST_F(device_log, no_scanner_found_names_the_nodes_looked_at_and_a_lost_node_is
     ASSERT_NE(device_, nullptr);
     EXPECT_EQ(log_.find("/dev/hidraw0 is 1234:5678, not the scanner (9901:0305)").level, 1)
         << log_.all();
-    EXPECT_EQ(log_.find("no scanner (9901:0305) found on /dev/hidraw0 .. /dev/hidraw19: 19 "
-                        "nodes absent, 1 rejected")
+    EXPECT_EQ(log_.find("no scanner (9901:0305) found among the 1 hidraw nodes: 0 gone, 1 "
+                        "rejected")
                   .level,
               1)
         << log_.all();

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -250,8 +252,59 @@ TEST(device_serial, a_null_handle_is_refused_and_the_version_needs_no_scanner) {
     ASSERT_TRUE(s.open());
     EXPECT_EQ(zqd_decode_start(nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
-    char version[32] = {};
-    EXPECT_GT(zqd_get_version(s.device, version, sizeof version), 0);
+    // The library's own version, the header's, with a handle or without one.
+    EXPECT_STREQ(zqd_library_version(), ZQ_DEVICE_VERSION_STRING);
+    EXPECT_EQ(zqd_library_version(), zqd_library_version());
+    const std::string expected = ZQ_DEVICE_VERSION_STRING "[0]";
+    for (zqd_device* device : {s.device, static_cast<zqd_device*>(nullptr)}) {
+        char version[32] = {};
+        EXPECT_EQ(zqd_get_version(device, version, sizeof version),
+                  static_cast<int32_t>(expected.size()));
+        EXPECT_EQ(version, expected);
+    }
+    char cut[4] = {'x', 'x', 'x', 'x'};
+    EXPECT_EQ(zqd_get_version(nullptr, cut, 4), 2);  // length - 2 characters and the 0
+    EXPECT_STREQ(cut, expected.substr(0, 2).c_str());
+    EXPECT_EQ(zqd_get_version(nullptr, nullptr, 8), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// Every errno value a call passes on is named: the API's own with their texts, any other
+// with the system's, in one form; each text is one constant, the same on every thread.
+TEST(device_errors, every_errno_value_is_named_with_a_text_that_stays) {
+    struct named_case {
+        int32_t error;
+        const char* text;
+    };
+    for (const named_case& c : {
+             named_case{0, "0: success"},
+             named_case{ETIMEDOUT, "ETIMEDOUT: the scanner did not answer in time"},
+             named_case{EISDIR, "EISDIR: is a directory"},
+             named_case{ENAMETOOLONG, "ENAMETOOLONG: file name too long"},
+             named_case{EPERM, "EPERM: operation not permitted"},
+             named_case{ENOTDIR, "ENOTDIR: not a directory"},
+             named_case{ELOOP, "ELOOP: too many levels of symbolic links"},
+             named_case{EROFS, "EROFS: read-only file system"},
+             named_case{ENFILE, "ENFILE: too many open files in system"},
+             named_case{EMSGSIZE, "EMSGSIZE: message too long"},
+             named_case{EHWPOISON, "EHWPOISON: memory page has hardware error"},
+             named_case{-1, "unknown error"},
+             named_case{4096, "unknown error"},
+             named_case{INT32_MAX, "unknown error"},
+         }) {
+        SCOPED_TRACE(c.error);
+        const char* text = zqd_strerror(c.error);
+        EXPECT_STREQ(text, c.text);
+        EXPECT_EQ(zqd_strerror(c.error), text);
+        const char* elsewhere = nullptr;
+        std::thread([&] { elsewhere = zqd_strerror(c.error); }).join();
+        EXPECT_EQ(elsewhere, text);
+    }
+    // A system error as an open passes it on: a directory is no serial port.
+    errno = 0;
+    EXPECT_EQ(zqd_open_serial("/", nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_STREQ(zqd_strerror(errno), "EISDIR: is a directory");
 }
 
 // ---- HID-POS handles, beside serial ones ----------------------------------------------
@@ -439,6 +492,49 @@ TEST_F(device_hidpos, the_list_names_each_scanner_and_an_unnamed_open_never_shar
     EXPECT_EQ(errno, ENODEV);
 }
 
+// Scanners on any hidraw node (a till's touch screen, keyboards and card readers take the
+// low numbers): listed, adopted by an open when attached already, and adopted when plugged
+// later; each listed with the strings of its USB device, and one that is not on USB with
+// the kernel's name of its HID device.
+TEST_F(device_hidpos, scanners_on_any_hidraw_node_are_listed_with_their_usb_strings_and_opened) {
+    zq::vh::plug_options usb;
+    usb.emit_uevents = false;
+    usb.uniq = "H25";
+    usb.name = "Maker Product 7";
+    usb.usb_manufacturer = "Maker";
+    usb.usb_product = "Product 7";
+    const int fd = zq::vh::plug(25, k_vid, k_pid, zq::vh::bus_usb, usb);
+    ASSERT_GE(fd, 0);
+    links_.push_back(std::make_unique<zq::vs::hid_report_link>(fd));
+    zq::vh::plug_options bt;
+    bt.emit_uevents = false;
+    bt.uniq = "B3";
+    bt.name = "Wireless Scanner";
+    ASSERT_GE(zq::vh::plug(3, k_vid, k_pid, zq::vh::bus_bluetooth, bt), 0);
+
+    zqd_info list[64] = {};
+    const int32_t n = zqd_list(list, 64);
+    std::vector<std::string> hid;
+    for (int32_t i = 0; i < std::min<int32_t>(n, 64); ++i) {
+        if (list[i].kind != ZQD_KIND_HIDPOS) continue;
+        hid.push_back(std::string(list[i].path) + " " + list[i].serial_number + " [" +
+                      list[i].manufacturer + "] [" + list[i].product + "]");
+    }
+    EXPECT_EQ(hid, (std::vector<std::string>{"/dev/hidraw3 B3 [] [Wireless Scanner]",
+                                             "/dev/hidraw25 H25 [Maker] [Product 7]"}));
+
+    // Attached already: an open by serial number takes it at once.
+    handle& h = open_hidpos("H25");
+    ASSERT_TRUE(h.callbacks.wait_states(1));
+    EXPECT_EQ(zqd_set_trigger_mode(h.device, 2, 0), 0);
+    EXPECT_EQ(links_[0]->scanner().numeric(0x1000), 2u);
+    // Plugged later, on a node far beyond: the waiting handle adopts it.
+    handle& later = open_hidpos("L77");
+    plug(77, "L77", true);
+    ASSERT_TRUE(later.callbacks.wait_states(1));
+    EXPECT_EQ(zqd_decode_start(later.device), 0);
+}
+
 // The header's cost: N open HID-POS handles have 2 N + 2 threads (each its send and
 // callback threads, all of them one report reader and one hot-plug thread with one uevent
 // socket), and none are left once the last is closed.
@@ -508,11 +604,11 @@ TEST_F(device_hidpos, an_unplugged_scanner_comes_back_to_its_own_handle_only) {
 // over: every close returns, each handle last hears 0, and no thread is left.
 TEST_F(device_hidpos, handles_close_from_threads_and_callbacks_while_uevents_arrive) {
     constexpr int k_handles = 6;
-    for (int i = 0; i < k_handles; ++i) plug(i, "C" + std::to_string(i), false);
+    for (int i = 0; i < k_handles; ++i) plug(i, std::string("C").append(std::to_string(i)), false);
     const thread_census before = thread_census::now();
     std::vector<handle*> opened;
     for (int i = 0; i < k_handles; ++i) {
-        const std::string serial = "C" + std::to_string(i);
+        const std::string serial = std::string("C").append(std::to_string(i));
         handles_.emplace_back();
         handle& h = handles_.back();
         // Odd handles close themselves from their first barcode's callback.

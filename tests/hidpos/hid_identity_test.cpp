@@ -180,7 +180,9 @@ TEST_F(hid_identity, the_list_names_every_scanner_of_the_ids_with_what_its_node_
     EXPECT_EQ(found[1].serial, "B2");
     EXPECT_EQ(found[1].phys, "usb-0000:00:14.0-9/input0");
     for (const auto& s : found) {
-        EXPECT_EQ(s.product, "ZQ HID-POS Scanner");
+        // The USB device's strings in sysfs, not the kernel's HID name.
+        EXPECT_EQ(s.product, "HID-POS Scanner");
+        EXPECT_EQ(s.manufacturer, "ZQ");
         EXPECT_EQ(s.vid, k_vid);
         EXPECT_EQ(s.pid, k_pid);
     }

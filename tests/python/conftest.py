@@ -14,7 +14,7 @@ BUILD = Path(os.environ.get("ZQ_BUILD_DIR", ROOT / "build"))
 
 if "zqdevice" not in sys.modules:
     sys.path.insert(0, str(ROOT / "python"))
-os.environ.setdefault("ZQDEVICE_LIBRARY", str(BUILD / "lib" / "libzq_device.so.1"))
+os.environ.setdefault("ZQDEVICE_LIBRARY", str(BUILD / "lib" / "libzq_device.so.2"))
 
 VIRTUAL_SCANNER = os.environ.get("ZQ_VIRTUAL_SCANNER_BIN", str(BUILD / "bin" / "zq_virtual_scanner"))
 VIRTUAL_HIDRAW = os.environ.get(

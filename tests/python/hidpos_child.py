@@ -10,7 +10,9 @@ import zqdevice
 
 seen = {}
 hidpos = [i for i in zqdevice.list() if i.kind == "hidpos"]
-seen["listed"] = [[i.path, i.vendor_id, i.product_id, i.product] for i in hidpos]
+seen["listed"] = [
+    [i.path, i.vendor_id, i.product_id, i.manufacturer, i.product] for i in hidpos
+]
 
 states = []
 callback_barcodes = []

@@ -35,7 +35,8 @@ def run_child(*args):
 @pytest.mark.parametrize("name", [None, "/dev/hidraw0"], ids=["first-found", "by-node"])
 def test_hidpos_scanner_is_listed_opened_and_driven(name):
     seen = run_child(*([name] if name else []))
-    assert seen["listed"] == [["/dev/hidraw0", 0x9901, 0x0305, "ZQ HID-POS Scanner"]]
+    # The USB device's strings, not the kernel's HID name ("ZQ HID-POS Scanner").
+    assert seen["listed"] == [["/dev/hidraw0", 0x9901, 0x0305, "ZQ", "HID-POS Scanner"]]
     assert seen["states_at_open"] == [1]  # heard on the opening thread before it returned
     assert seen["path"] == (name or "")
     assert seen["round_trip"] == [37, "hid"]

@@ -63,14 +63,14 @@ def load_in_child(env_library):
 
 
 def test_library_named_by_the_environment_is_the_only_one_tried():
-    got = load_in_child("/nonexistent/libzq_device.so.1")
-    assert got[:2] == ["error", "ENOENT"] and "/nonexistent/libzq_device.so.1" in got[2]
-    assert got[2].count("tried /nonexistent/libzq_device.so.1:") == 1
+    got = load_in_child("/nonexistent/libzq_device.so.2")
+    assert got[:2] == ["error", "ENOENT"] and "/nonexistent/libzq_device.so.2" in got[2]
+    assert got[2].count("tried /nonexistent/libzq_device.so.2:") == 1
 
 
 def test_library_is_found_in_the_build_tree_next_to_the_source():
-    if not (ROOT / "build" / "lib" / "libzq_device.so.1").exists():
+    if not (ROOT / "build" / "lib" / "libzq_device.so.2").exists():
         pytest.skip("no plain build in build/")
     got = load_in_child(None)
     assert got[0] == "loaded"
-    assert got[1].endswith("libzq_device.so.1")
+    assert got[1].endswith("libzq_device.so.2")

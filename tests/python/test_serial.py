@@ -4,6 +4,7 @@ answers every command and sends the barcodes the test writes to it."""
 import errno
 import gc
 import os
+import re
 import threading
 import time
 import weakref
@@ -20,11 +21,18 @@ def test_list_gives_info_records_of_both_kinds():
     assert all(i.kind in ("hidpos", "serial") and i.path.startswith("/dev/") for i in found)
 
 
+def test_library_version_needs_no_handle_and_matches_the_soname():
+    version = zqdevice.library_version()
+    assert re.fullmatch(r"\d+\.\d+\.\d+", version)
+    assert zqdevice.SONAME == "libzq_device.so." + version.split(".")[0]
+
+
 def test_device_is_a_context_manager_that_closes_once(scanner):
     with zqdevice.open_serial(scanner.path) as dev:
         assert not dev.closed
         assert dev.get_path() == scanner.path
-        assert dev.get_version() == "1.0.5[0]"
+        # libzq_device's own version, the one its SONAME carries the major of.
+        assert dev.get_version() == zqdevice.library_version() + "[0]"
     assert dev.closed
     dev.close()  # again: nothing happens
     with pytest.raises(zqdevice.Error) as caught:
@@ -210,6 +218,15 @@ def test_open_serial_of_a_missing_node_raises_enoent():
     assert caught.value.errno == errno.ENOENT
     assert caught.value.strerror == zqdevice.strerror(errno.ENOENT)
     assert caught.value.filename == "/dev/no-such-scanner"
+
+
+def test_a_system_error_carries_the_system_text():
+    # A directory is no serial port: the library passes on the system's EISDIR.
+    with pytest.raises(zqdevice.Error) as caught:
+        zqdevice.open_serial("/")
+    assert caught.value.errno == errno.EISDIR
+    assert caught.value.strerror == "EISDIR: is a directory" == zqdevice.strerror(errno.EISDIR)
+    assert "EISDIR: is a directory" in str(caught.value)
 
 
 @pytest.mark.parametrize(

@@ -158,7 +158,7 @@ std::string case_slow_callback_burst() {
     g_decode_sleep_ms = 50;
     const auto start = clock::now();
     for (int i = 0; i < k_sent; ++i)
-        g_port.scanner().send_decode(3, "S" + std::to_string(10000 + i));
+        g_port.scanner().send_decode(3, std::string("S").append(std::to_string(10000 + i)));
     const double sending_ms = zq::vm::ms_since(start);
     const size_t during = g_reports.decode_count() - before;
     // The application speeds up once the scanner is done: what is left arrives at once.

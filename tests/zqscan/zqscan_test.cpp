@@ -16,6 +16,7 @@
 
 #include "child_process.h"
 #include "mini_json.h"
+#include "zq_device.h"
 
 namespace zq::test {
 namespace {
@@ -169,6 +170,13 @@ TEST_F(zqscan_test, help_lists_every_command_and_exits_0) {
         EXPECT_NE(r.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
 }
 
+TEST_F(zqscan_test, version_names_the_sdk_release_and_the_library_it_runs_with) {
+    const run_result r = zqscan({"--version"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, std::string("zqscan ") + ZQ_SDK_RELEASE + " (libzq_device " +
+                         ZQ_DEVICE_VERSION_STRING + ")\n");
+}
+
 TEST_F(zqscan_test, a_port_that_cannot_be_opened_is_named_with_its_error) {
     const run_result r = zqscan({"info", "--serial", (dir_ / "no-such-port").string()});
     EXPECT_EQ(r.code, k_no_scanner);
@@ -225,6 +233,12 @@ TEST_P(both_kinds, info_names_the_path_and_the_versions) {
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("path: " + path() + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("scanner version: ZQ-VS 1.0\n"), std::string::npos) << r.out;
+    // One SDK release, beside the version of the library zqscan runs with.
+    EXPECT_NE(r.out.find(std::string("sdk release: ") + ZQ_SDK_RELEASE + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(std::string("libzq_device version: ") + ZQ_DEVICE_VERSION_STRING + "\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("product information: ZQ-VS virtual scanner;"), std::string::npos)
         << r.out;
 }
@@ -391,7 +405,10 @@ TEST_F(zqscan_test, hidpos_watch_follows_unplug_and_replug) {
 TEST_F(zqscan_test, list_names_the_hidpos_scanner_in_text_and_in_json) {
     const run_result text = zqscan({"list"}, hidpos_env(""), false);
     EXPECT_EQ(text.code, 0);
-    EXPECT_EQ(text.out.rfind("hidpos /dev/hidraw0 usb=9901:0305 product=\"ZQ HID-POS Scanner\"", 0),
+    // The USB device's strings, not the kernel's name of the HID device ("ZQ HID-POS Scanner").
+    EXPECT_EQ(text.out.rfind("hidpos /dev/hidraw0 usb=9901:0305 product=\"HID-POS Scanner\" "
+                             "manufacturer=ZQ",
+                             0),
               0u)
         << text.out;
 
@@ -403,13 +420,14 @@ TEST_F(zqscan_test, list_names_the_hidpos_scanner_in_text_and_in_json) {
     ASSERT_FALSE(doc->array.empty());
     for (const auto& entry : doc->array) {
         for (const char* member : {"kind", "path", "location", "by_id", "serial_number", "product",
-                                   "vendor_id", "product_id"})
+                                   "manufacturer", "vendor_id", "product_id"})
             EXPECT_NE(entry.member(member), nullptr) << member;
     }
     const json::value& first = doc->array[0];
     EXPECT_EQ(first.member("kind")->string, "hidpos");
     EXPECT_EQ(first.member("path")->string, "/dev/hidraw0");
-    EXPECT_EQ(first.member("product")->string, "ZQ HID-POS Scanner");
+    EXPECT_EQ(first.member("product")->string, "HID-POS Scanner");
+    EXPECT_EQ(first.member("manufacturer")->string, "ZQ");
     EXPECT_EQ(first.member("vendor_id")->number, 0x9901);
     EXPECT_EQ(first.member("product_id")->number, 0x0305);
 }

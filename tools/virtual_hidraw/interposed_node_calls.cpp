@@ -1,6 +1,8 @@
 // The C library calls the virtual hidraw layer takes over for hidraw nodes: the open
-// family (a /dev/hidrawN path opens the node), and ioctl, read and write on a node's
-// descriptor. Every other call goes on to the next definition.
+// family (a /dev/hidrawN path opens the node; a path under /sys/class/hidraw opens that
+// path in the layer's sysfs tree), opendir (the same for the sysfs paths), and ioctl, read
+// and write on a node's descriptor. Every other call goes on to the next definition.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
@@ -25,6 +27,7 @@ using openat2_fn = int (*)(int, const char*, int);
 using ioctl_fn = int (*)(int, unsigned long, ...);
 using read_fn = ssize_t (*)(int, void*, size_t);
 using write_fn = ssize_t (*)(int, const void*, size_t);
+using opendir_fn = DIR* (*)(const char*);
 
 bool needs_mode(int flags) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
@@ -45,6 +48,8 @@ int open_or_next(const char* name, std::atomic<void*>& cache, const char* path, 
         errno = ENOSYS;
         return -1;
     }
+    const std::optional<std::string> in_tree = sysfs_redirect(path);
+    if (in_tree) path = in_tree->c_str();
     return needs_mode(flags) ? next_fn(path, flags, mode) : next_fn(path, flags);
 }
 
@@ -59,6 +64,8 @@ int openat_or_next(const char* name, std::atomic<void*>& cache, int dirfd, const
         errno = ENOSYS;
         return -1;
     }
+    const std::optional<std::string> in_tree = sysfs_redirect(path);
+    if (in_tree) path = in_tree->c_str();
     return needs_mode(flags) ? next_fn(dirfd, path, flags, mode) : next_fn(dirfd, path, flags);
 }
 
@@ -103,13 +110,15 @@ ZQ_VH_EXPORT int open64(const char* path, int flags, ...) {
 ZQ_VH_EXPORT int __open_2(const char* path, int flags) {
     if (auto fd = virtual_open(path, flags)) return *fd;
     ZQ_VH_NEXT("__open_2", open2_fn);
-    return next_fn(path, flags);
+    const std::optional<std::string> in_tree = sysfs_redirect(path);
+    return next_fn(in_tree ? in_tree->c_str() : path, flags);
 }
 
 ZQ_VH_EXPORT int __open64_2(const char* path, int flags) {
     if (auto fd = virtual_open(path, flags)) return *fd;
     ZQ_VH_NEXT("__open64_2", open2_fn);
-    return next_fn(path, flags);
+    const std::optional<std::string> in_tree = sysfs_redirect(path);
+    return next_fn(in_tree ? in_tree->c_str() : path, flags);
 }
 
 ZQ_VH_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
@@ -135,7 +144,19 @@ ZQ_VH_EXPORT int __openat_2(int dirfd, const char* path, int flags) {
         if (auto fd = virtual_open(path, flags)) return *fd;
     }
     ZQ_VH_NEXT("__openat_2", openat2_fn);
-    return next_fn(dirfd, path, flags);
+    const std::optional<std::string> in_tree = sysfs_redirect(path);
+    return next_fn(dirfd, in_tree ? in_tree->c_str() : path, flags);
+}
+
+ZQ_VH_EXPORT DIR* opendir(const char* path) {
+    static std::atomic<void*> next{nullptr};
+    const auto next_fn = next_symbol<opendir_fn>(next, "opendir");
+    if (next_fn == nullptr) {
+        errno = ENOSYS;
+        return nullptr;
+    }
+    const std::optional<std::string> in_tree = sysfs_redirect(path);
+    return next_fn(in_tree ? in_tree->c_str() : path);
 }
 
 ZQ_VH_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {

@@ -183,6 +183,7 @@ int plug(int node, uint16_t vid, uint16_t pid, uint32_t bus, const plug_options&
     int sv[2];
     unsigned port = o.usb_port;
     unsigned seq = o.hid_seq;
+    node_state plugged;
     {
         std::lock_guard lock(r.mu);
         if (node < 0 || r.nodes.count(node) != 0) {
@@ -201,11 +202,15 @@ int plug(int node, uint16_t vid, uint16_t pid, uint32_t bus, const plug_options&
         n.name = o.name;
         n.phys = o.phys ? *o.phys : default_phys(port);
         n.uniq = o.uniq;
+        n.usb_manufacturer = o.usb_manufacturer;
+        n.usb_product = o.usb_product;
         n.lib_end = sv[0];
         n.key = *socket_key(sv[0]);
         n.openable = !o.emit_uevents;
+        plugged = n;
     }
     s_any_node.store(true, std::memory_order_release);
+    if (!o.emit_uevents) sysfs_add_node(node, plugged);
     if (o.emit_uevents) {
         const std::string hid = hid_device_path(bus, vid, pid, port, seq);
         const bool usb = bus == bus_usb;
@@ -218,6 +223,7 @@ int plug(int node, uint16_t vid, uint16_t pid, uint32_t bus, const plug_options&
         emit_uevent(kernel_uevent("add", hid, "hid"), o.uevent);
         // The scanner's reports make no input device; over USB it gets a hiddev node.
         if (usb) emit_uevent(kernel_uevent("add", hiddev_path(port, node), "usbmisc"), o.uevent);
+        sysfs_add_node(node, plugged);
         {
             std::lock_guard lock(r.mu);
             if (auto it = r.nodes.find(node); it != r.nodes.end()) it->second.openable = true;
@@ -236,6 +242,7 @@ int plug(int node, uint16_t vid, uint16_t pid, uint32_t bus, const plug_options&
 bool unplug(int node, bool emit_uevents, const uevent_options& o) {
     registry& r = reg();
     node_state n;
+    bool port_in_use = false;
     {
         std::lock_guard lock(r.mu);
         auto it = r.nodes.find(node);
@@ -243,7 +250,11 @@ bool unplug(int node, bool emit_uevents, const uevent_options& o) {
         hang_up_locked(r, it->second);
         n = it->second;
         r.nodes.erase(it);
+        for (const auto& [number, other] : r.nodes) {
+            if (other.bus == bus_usb && other.usb_port == n.usb_port) port_in_use = true;
+        }
     }
+    sysfs_remove_node(node, n, port_in_use);
     if (emit_uevents) {
         const std::string hid = hid_device_path(n.bus, n.vid, n.pid, n.usb_port, n.hid_seq);
         const bool usb = n.bus == bus_usb;

@@ -246,12 +246,15 @@ void set_first_use_hook(void (*hook)()) {
 
 void reset() {
     registry& r = reg();
-    std::lock_guard lock(r.mu);
-    for (auto& [number, node] : r.nodes) hang_up_locked(r, node);
-    r.nodes.clear();
-    r.open_errors.clear();
-    r.open_counts.clear();
-    r.dev_log.clear();
+    {
+        std::lock_guard lock(r.mu);
+        for (auto& [number, node] : r.nodes) hang_up_locked(r, node);
+        r.nodes.clear();
+        r.open_errors.clear();
+        r.open_counts.clear();
+        r.dev_log.clear();
+    }
+    sysfs_clear();
 }
 
 }  // namespace zq::vh

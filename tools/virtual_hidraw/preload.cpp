@@ -4,14 +4,14 @@
 // while decoding is on.
 //
 // The scanner comes to life in the process that looks for it: the first time the process
-// opens a /dev/hidraw path or a uevent socket, the scanner is plugged (without messages, as
-// if it had been attached all along), the control thread starts and the signal handlers
-// are installed. A process that never looks (a shell, env, strace, a symbolizer) gets no
-// scanner, no thread and no handler; it only passes the object on to the programs it
-// starts, since the object stays in LD_PRELOAD. So wrappers (env, sh -c, a script) work,
-// and in a tree where one program uses the scanner there is one virtual scanner.
-// A sanitizer build of the object can only live in instrumented programs; it takes itself
-// out of LD_PRELOAD instead, so the programs the process starts run without it.
+// opens a /dev/hidraw path, lists /sys/class/hidraw or opens a uevent socket, the scanner is
+// plugged (without messages, as if it had been attached all along), the control thread starts and
+// the signal handlers are installed. A process that never looks (a shell, env, strace, a
+// symbolizer) gets no scanner, no thread and no handler; it only passes the object on to the
+// programs it starts, since the object stays in LD_PRELOAD. So wrappers (env, sh -c, a script)
+// work, and in a tree where one program uses the scanner there is one virtual scanner. A sanitizer
+// build of the object can only live in instrumented programs; it takes itself out of LD_PRELOAD
+// instead, so the programs the process starts run without it.
 //
 // SIGUSR1 unplugs the scanner (with the kernel's remove messages), SIGUSR2 plugs it in
 // again. The signal handler only writes to a pipe; a control thread does the work. With

@@ -21,6 +21,12 @@
 //    -1/EIO and write -1/ENODEV once the node is unplugged, as a removed hidraw device does (no
 //    SIGPIPE). Descriptors are recognised by the socket's inode, not by number, so a descriptor
 //    closed with the real close() and reused by the process is never taken for a node.
+//  - /sys/class/hidraw (open family and opendir on it and every path below it): the plugged
+//    nodes only, each linked to its device path as the kernel lays it out, with the HID
+//    device and, for a USB node, the USB device above it (idVendor, idProduct, manufacturer,
+//    product, serial). The entries are files in a directory of the process's own under
+//    $TMPDIR (removed at exit); a plugged node has them from the moment it can be opened
+//    until it is unplugged.
 //  - socket(AF_NETLINK, SOCK_DGRAM or SOCK_RAW, NETLINK_KOBJECT_UEVENT) returns a socket
 //    whose messages come from emit_uevent(), plug() and unplug(). bind() records the
 //    groups and the port ID (0 = assigned, a port in use = EADDRINUSE), setsockopt()
@@ -67,6 +73,10 @@ struct plug_options {
     std::string name = "ZQ HID-POS Scanner";
     std::optional<std::string> phys;
     std::string uniq;
+    // The USB device's strings in sysfs (a USB node only; empty: the file is absent). The
+    // kernel names the HID device "<manufacturer> <product>".
+    std::string usb_manufacturer = "ZQ";
+    std::string usb_product = "HID-POS Scanner";
 };
 
 // The physical path plug() gives a node on `usb_port` by default.
@@ -124,10 +134,10 @@ bool monitor_passcred();  // SO_PASSCRED set on the newest uevent socket
 // Unplugs every node without messages, forgets open errors and the logs.
 void reset();
 
-// `hook` runs once in the process, just before its first open of a /dev/hidraw path or
-// its first uevent socket, on the thread making that call and with no lock of the layer
-// held; other threads making such calls meanwhile wait for it. It may plug nodes. Set it
-// before any such call (the preload sets it while loading); null = none.
+// `hook` runs once in the process, just before its first open of a /dev/hidraw path, its
+// first use of a path under /sys/class/hidraw or its first uevent socket, on the thread making that
+// call and with no lock of the layer held; other threads making such calls meanwhile wait for it.
+// It may plug nodes. Set it before any such call (the preload sets it while loading); null = none.
 void set_first_use_hook(void (*hook)());
 
 }  // namespace zq::vh

@@ -76,6 +76,8 @@ struct node_state {
     std::string name;  // HIDIOCGRAWNAME, HIDIOCGRAWPHYS, HIDIOCGRAWUNIQ
     std::string phys;
     std::string uniq;
+    std::string usb_manufacturer;  // the USB device's strings in sysfs
+    std::string usb_product;
     int lib_end = -1;  // the node's end, duplicated for every open; -1 once hung up
     inode_key key{};
     bool openable = false;
@@ -136,6 +138,19 @@ std::optional<inode_key> monitor_key(int fd);
 // A descriptor of a node (live or dead): its key.
 std::optional<inode_key> node_key(int fd);
 bool node_is_dead(const inode_key& key);
+
+// ---- sysfs (virtual_sysfs.cpp) --------------------------------------------------------
+
+// A path under /sys/class/hidraw: the same path in the layer's sysfs tree; nullopt for any
+// other path. Every call on such a path is made on the tree's, so /sys/class/hidraw lists
+// the plugged nodes only.
+std::optional<std::string> sysfs_redirect(const char* path);
+// The node's entries: its class link, its hidraw device, its HID device and, on USB, the
+// USB device above it with its strings. Called with reg().mu not held.
+void sysfs_add_node(int node, const node_state& n);
+// Takes them away again; the USB device stays while another plugged node is on its port.
+void sysfs_remove_node(int node, const node_state& n, bool usb_port_in_use);
+void sysfs_clear();
 
 // ---- messages -------------------------------------------------------------------------
 

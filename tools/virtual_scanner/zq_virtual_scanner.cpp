@@ -119,8 +119,9 @@ class frame_log {
                size_t n) {
         if (!on_) return;
         std::string line = std::string(direction) + " " + type_name(type);
-        if (std::strcmp(type_name(type), "type") == 0) line += " " + std::to_string(type);
-        if (save != 0) line += " save " + std::to_string(save);
+        if (std::strcmp(type_name(type), "type") == 0)
+            line.append(" ").append(std::to_string(type));
+        if (save != 0) line.append(" save ").append(std::to_string(save));
         if (n > 0) line += ":";
         char hex[4];
         for (size_t i = 0; i < n; ++i) {

@@ -216,6 +216,7 @@ int run_list(const command_line& cl) {
                    ",\"by_id\":" + json_string(i.by_id) +
                    ",\"serial_number\":" + json_string(i.serial_number) +
                    ",\"product\":" + json_string(i.product) +
+                   ",\"manufacturer\":" + json_string(i.manufacturer) +
                    ",\"vendor_id\":" + std::to_string(i.vendor_id) +
                    ",\"product_id\":" + std::to_string(i.product_id) + "}";
         }
@@ -229,6 +230,7 @@ int run_list(const command_line& cl) {
             };
             field("serial", i.serial_number);
             field("product", i.product);
+            field("manufacturer", i.manufacturer);
             field("location", i.location);
             field("by-id", i.by_id);
             out += "\n";
@@ -418,6 +420,7 @@ int run_info(const command_line& cl, zqd_device* d) {
     std::string path = cl.scanner.name;
     std::string serial_number;
     std::string product;
+    std::string manufacturer;
     // The list names the node and serial number of the scanner the handle took.
     bool listed = false;
     const std::vector<zqd_info> list = list_all(listed);
@@ -436,6 +439,7 @@ int run_info(const command_line& cl, zqd_device* d) {
             if (cl.scanner.type == target::kind::hidpos) path = i.path;
             serial_number = i.serial_number;
             product = i.product;
+            manufacturer = i.manufacturer;
             break;
         }
     }
@@ -444,10 +448,9 @@ int run_info(const command_line& cl, zqd_device* d) {
     out += "path: " + text_escape(path) + "\n";
     out += "serial number: " + text_escape(serial_number) + "\n";
     out += "product: " + text_escape(product) + "\n";
-    char library[64] = {};
-    if (zqd_get_version(d, library, sizeof library) >= 0) {
-        out += "library version: " + text_escape(library) + "\n";
-    }
+    out += "manufacturer: " + text_escape(manufacturer) + "\n";
+    out += std::string("sdk release: ") + ZQ_SDK_RELEASE + "\n";
+    out += "libzq_device version: " + text_escape(zqd_library_version()) + "\n";
     int code = exit_ok;
     uint8_t buf[1024];
     auto add = [&](const char* label, const char* what,
@@ -647,9 +650,9 @@ int run(int argc, char** argv) {
     const command_line& cl = *parsed;
     if (cl.help) return print(usage_text()) ? exit_ok : exit_failure;
     if (cl.version) {
-        return print("zqscan " + std::to_string(ZQ_DEVICE_VERSION_MAJOR) + "." +
-                     std::to_string(ZQ_DEVICE_VERSION_MINOR) + "." +
-                     std::to_string(ZQ_DEVICE_VERSION_PATCH) + "\n")
+        // The SDK release zqscan belongs to, and the library it runs with.
+        return print(std::string("zqscan ") + ZQ_SDK_RELEASE + " (libzq_device " +
+                     zqd_library_version() + ")\n")
                    ? exit_ok
                    : exit_failure;
     }

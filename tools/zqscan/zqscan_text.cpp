@@ -80,7 +80,7 @@ std::string json_escape(std::string_view bytes) {
 }
 
 std::string json_string(std::string_view bytes) {
-    return "\"" + json_escape(bytes) + "\"";
+    return std::string("\"").append(json_escape(bytes)).append("\"");
 }
 
 std::optional<uint64_t> parse_number(std::string_view text, uint64_t max) {
