@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -49,6 +51,11 @@ run_result zqscan(const std::vector<std::string>& args, const std::vector<std::s
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool plain_ascii(const std::string& s) {
@@ -149,14 +156,72 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"too_few_arguments", {"set", "--hidpos", "volume"}, "set: too few arguments"},
         usage_case{"too_many_arguments", {"reset", "--hidpos", "now"}, "too many arguments"},
         usage_case{"unknown_setting", {"get", "--hidpos", "colour"}, "unknown setting colour"},
-        usage_case{"value_out_of_range",
-                   {"set", "--hidpos", "volume", "256"},
-                   "volume takes a number from 0 to 255, not 256"},
+        // Each setting's range is the one the library and the scanner take, which for
+        // some settings depends on the kind of scanner.
+        usage_case{"volume_above_100",
+                   {"set", "--hidpos", "volume", "101"},
+                   "volume takes a number from 0 to 100, not 101"},
+        usage_case{"volume_above_a_byte",
+                   {"set", "--serial", "/dev/x", "volume", "256"},
+                   "volume takes a number from 0 to 100, not 256"},
+        usage_case{"light_above_2", {"set", "--hidpos", "light", "3"}, "from 0 to 2, not 3"},
+        usage_case{"focus_above_2", {"set", "--hidpos", "focus", "3"}, "from 0 to 2, not 3"},
+        usage_case{"heartbeat_type_above_2",
+                   {"set", "--hidpos", "heartbeat-type", "3"},
+                   "from 0 to 2, not 3"},
+        usage_case{"trigger_mode_above_a_byte",
+                   {"set", "--hidpos", "trigger-mode", "256"},
+                   "from 0 to 255, not 256"},
+        usage_case{"scan_time_above_16_bits",
+                   {"set", "--hidpos", "scan-time", "65536"},
+                   "from 0 to 65535, not 65536"},
+        usage_case{"prefix_enable_on_hidpos",
+                   {"set", "--hidpos", "prefix-enable", "2"},
+                   "prefix-enable takes a number from 0 to 1 on a HID-POS scanner, not 2"},
+        usage_case{"suffix_enable_on_serial",
+                   {"set", "--serial", "/dev/x", "suffix-enable", "3"},
+                   "suffix-enable takes a number from 0 to 2 on a serial scanner, not 3"},
+        usage_case{"heartbeat_gap_on_hidpos",
+                   {"set", "--hidpos", "heartbeat-gap", "2147483649"},
+                   "from 0 to 2147483648 on a HID-POS scanner, not 2147483649"},
+        usage_case{"heartbeat_ack_wait_on_serial",
+                   {"set", "--serial", "/dev/x", "heartbeat-ack-wait", "2147483648"},
+                   "from 0 to 2147483647 on a serial scanner, not 2147483648"},
+        usage_case{"empty_prefix",
+                   {"set", "--hidpos", "prefix", ""},
+                   "prefix cannot be empty; to switch it off: zqscan set SCANNER prefix-enable 0"},
+        usage_case{"empty_suffix",
+                   {"set", "--serial", "/dev/x", "suffix", ""},
+                   "to switch it off: zqscan set SCANNER suffix-enable 0"},
+        usage_case{"prefix_too_long_on_hidpos",
+                   {"set", "--hidpos", "prefix", std::string(126, 'p')},
+                   "prefix takes 1 to 125 bytes on a HID-POS scanner, not 126"},
+        usage_case{"suffix_too_long_on_serial",
+                   {"set", "--serial", "/dev/x", "suffix", std::string(11, 's')},
+                   "suffix takes 1 to 10 bytes on a serial scanner, not 11"},
+        usage_case{"raw_data_too_long",
+                   {"raw-set", "--hidpos", "0815", std::string(2 * 126, 'A')},
+                   "raw-set takes 1 to 125 data bytes, not 126"},
+        usage_case{"raw_data_far_too_long",
+                   {"raw-set", "--hidpos", "0815", std::string(2 * 4097, 'A')},
+                   "raw-set takes 1 to 125 data bytes, not 4097"},
+        usage_case{"raw_data_empty",
+                   {"raw-set", "--hidpos", "0815", ""},
+                   "raw-set takes 1 to 125 data bytes, not 0"},
+        usage_case{"timeout_above_a_day",
+                   {"watch", "--hidpos", "--timeout", "86401"},
+                   "--timeout: 86401 is not a time in seconds above 0 and at most 86400"},
+        usage_case{"count_above_32_bits",
+                   {"watch", "--hidpos", "--count", "4294967296"},
+                   "a count from 1 to 4294967295"},
+        usage_case{"baud_above_31_bits",
+                   {"info", "--serial", "/dev/x", "--baud", "2147483648"},
+                   "a speed of 1 to 2147483647 bits per second"},
         usage_case{"value_not_a_number", {"set", "--hidpos", "scan-time", "12ms"}, "not 12ms"},
         usage_case{"short_parameter_id", {"raw-get", "--hidpos", "10"}, "two bytes in hex"},
         usage_case{"odd_hex_data", {"raw-set", "--hidpos", "1015", "123"}, "bytes in hex"},
         usage_case{"bad_decode_word", {"decode", "--hidpos", "go"}, "decode takes start"},
-        usage_case{"count_zero", {"watch", "--hidpos", "--count", "0"}, "a count of 1 or more"},
+        usage_case{"count_zero", {"watch", "--hidpos", "--count", "0"}, "a count from 1 to"},
         usage_case{"control_bytes_in_the_argument",
                    {"get", "--hidpos", "a\x1b[2Jb"},
                    "unknown setting a\\x1B[2Jb"}),
@@ -268,6 +333,43 @@ TEST_P(both_kinds, a_setting_set_reads_back_and_is_listed) {
     const run_result all = run("get");
     EXPECT_NE(all.out.find("trigger-mode 2\nlight "), std::string::npos) << all.out;
     EXPECT_NE(all.out.find("\nprefix A\\x01\\\\B\n"), std::string::npos) << all.out;
+}
+
+// A fresh scanner holds no prefix and no suffix: its replies carry no bytes for them.
+TEST_P(both_kinds, a_fresh_scanner_shows_an_empty_prefix_and_suffix) {
+    const run_result all = run("get");
+    EXPECT_EQ(all.code, 0) << all.out;
+    EXPECT_EQ(all.out,
+              "trigger-mode 0\nlight 0\nfocus 0\nprefix-enable 0\nsuffix-enable 0\nprefix \n"
+              "suffix \nscan-time 0\nvolume 0\nheartbeat-type 0\nheartbeat-gap 0\n"
+              "heartbeat-ack-wait 0\n");
+    for (const char* name : {"prefix", "suffix"}) {
+        SCOPED_TRACE(name);
+        const run_result one = run("get", {name});
+        EXPECT_EQ(one.code, 0) << one.out;
+        EXPECT_EQ(one.out, "\n");
+    }
+}
+
+// `zqscan watch --json | head -1`: once head has its line and is gone, the watch ends at
+// once and quietly although no barcode comes to write.
+TEST_P(both_kinds, watch_ends_quietly_when_its_reader_goes_away) {
+    const std::string code_file = (dir_ / "code").string();
+    const std::string err_file = (dir_ / "err").string();
+    auto quoted = [](const std::string& s) { return "'" + s + "'"; };
+    // timeout only keeps a watch that never ends from outliving the test; env gives the
+    // preload object to zqscan alone.
+    std::string command = "timeout 20 env";
+    for (const std::string& e : env()) command += " " + quoted(e);
+    command += " " + quoted(ZQSCAN) + " watch";
+    for (const std::string& a : target()) command += " " + quoted(a);
+    command = "{ " + command + " --json 2>" + quoted(err_file) + "; echo $? >" + quoted(code_file) +
+              "; } | head -n 1";
+    child_process shell({"/bin/sh", "-c", command});
+    EXPECT_EQ(shell.read_all(), "{\"event\":\"connected\"}\n");
+    EXPECT_EQ(shell.wait(), 0);
+    EXPECT_EQ(file_text(code_file), "0\n");
+    EXPECT_EQ(file_text(err_file), "");
 }
 
 TEST_P(both_kinds, raw_parameters_read_back_as_set) {

@@ -1,5 +1,6 @@
 // zqscan: a command-line tool over libzq_device's public API (see zqscan.1 and --help).
 // Each run opens at most one scanner, runs one command on it and closes it again.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -65,6 +66,7 @@ struct watch_state {
     bool done = false;
     bool closing = false;  // the watch is ending: nothing more is printed
     bool write_failed = false;
+    int write_error = 0;  // errno of the failed write
     bool start_decoding = false;
     int wake_fd = -1;
 };
@@ -93,6 +95,7 @@ int32_t on_barcode(zqd_device*, void* user, uint8_t type, uint8_t* data, int32_t
                 : "barcode " + std::to_string(type) + " " + text_escape(bytes) + "\n";
     if (!print(line)) {
         w->write_failed = true;
+        w->write_error = errno;
         w->done = true;
     } else if (w->count != 0 && ++w->barcodes >= w->count) {
         w->done = true;
@@ -113,6 +116,7 @@ void on_state(zqd_device*, void* user, uint8_t state) {
                 : (state ? "connected\n" : "disconnected\n");
     if (!print(line)) {
         w->write_failed = true;
+        w->write_error = errno;
         w->done = true;
         wake(w->wake_fd);
         return;
@@ -241,68 +245,88 @@ int run_list(const command_line& cl) {
 
 // ---- settings -----------------------------------------------------------------------------
 
+// The most prefix or suffix bytes a scanner is sent: a HID-POS handle refuses more, a serial
+// one would cut the text, so a longer text is refused here.
+constexpr uint64_t k_affix_bytes_hidpos = 125;
+constexpr uint64_t k_affix_bytes_serial = 10;
+// The most data bytes a raw set sends; the library would cut longer data.
+constexpr size_t k_raw_data_max = 125;
+
 struct setting {
     const char* name;
-    uint64_t max;  // numbers: the largest the call takes; 0 marks a text setting
+    // Numbers: the largest value the library and the scanner take; texts: the most bytes.
+    // Some ranges depend on the kind of scanner (the library's two transports differ).
+    uint64_t max_hidpos;
+    uint64_t max_serial;
     int32_t (*get)(zqd_device*);
     int32_t (*set)(zqd_device*, uint64_t, uint8_t);
     int32_t (*get_text)(zqd_device*, uint8_t*, uint8_t);
     int32_t (*set_text)(zqd_device*, uint8_t*, uint8_t, uint8_t);
+    const char* switch_name;  // texts: the setting that switches it on and off
+    bool is_text() const { return get_text != nullptr; }
+    uint64_t max(target::kind k) const {
+        return k == target::kind::serial ? max_serial : max_hidpos;
+    }
 };
 
+// Ranges: light, focus and heartbeat type above 2 and volume above 100 are refused by the
+// library; of trigger mode only the low byte is sent; a HID-POS handle sends any non-zero
+// enable as 1, a serial one sends 0, 1 or 2 as given.
 const setting k_settings[] = {
-    {"trigger-mode", INT32_MAX, zqd_get_trigger_mode,
+    {"trigger-mode", UINT8_MAX, UINT8_MAX, zqd_get_trigger_mode,
      [](zqd_device* d, uint64_t v, uint8_t s) {
          return zqd_set_trigger_mode(d, static_cast<int32_t>(v), s);
      },
-     nullptr, nullptr},
-    {"light", UINT32_MAX, zqd_get_light_state,
+     nullptr, nullptr, nullptr},
+    {"light", 2, 2, zqd_get_light_state,
      [](zqd_device* d, uint64_t v, uint8_t s) {
          return zqd_set_light_state(d, static_cast<uint32_t>(v), s);
      },
-     nullptr, nullptr},
-    {"focus", UINT32_MAX, zqd_get_focus_state,
+     nullptr, nullptr, nullptr},
+    {"focus", 2, 2, zqd_get_focus_state,
      [](zqd_device* d, uint64_t v, uint8_t s) {
          return zqd_set_focus_state(d, static_cast<uint32_t>(v), s);
      },
-     nullptr, nullptr},
-    {"prefix-enable", UINT8_MAX, zqd_get_en_prefix,
+     nullptr, nullptr, nullptr},
+    {"prefix-enable", 1, 2, zqd_get_en_prefix,
      [](zqd_device* d, uint64_t v, uint8_t s) {
          return zqd_set_en_prefix(d, static_cast<uint8_t>(v), s);
      },
-     nullptr, nullptr},
-    {"suffix-enable", UINT8_MAX, zqd_get_en_suffix,
+     nullptr, nullptr, nullptr},
+    {"suffix-enable", 1, 2, zqd_get_en_suffix,
      [](zqd_device* d, uint64_t v, uint8_t s) {
          return zqd_set_en_suffix(d, static_cast<uint8_t>(v), s);
      },
-     nullptr, nullptr},
-    {"prefix", 0, nullptr, nullptr, zqd_get_prefix, zqd_set_prefix},
-    {"suffix", 0, nullptr, nullptr, zqd_get_suffix, zqd_set_suffix},
-    {"scan-time", UINT16_MAX, zqd_get_once_scan_time,
+     nullptr, nullptr, nullptr},
+    {"prefix", k_affix_bytes_hidpos, k_affix_bytes_serial, nullptr, nullptr, zqd_get_prefix,
+     zqd_set_prefix, "prefix-enable"},
+    {"suffix", k_affix_bytes_hidpos, k_affix_bytes_serial, nullptr, nullptr, zqd_get_suffix,
+     zqd_set_suffix, "suffix-enable"},
+    {"scan-time", UINT16_MAX, UINT16_MAX, zqd_get_once_scan_time,
      [](zqd_device* d, uint64_t v, uint8_t s) {
          return zqd_set_once_scan_time(d, static_cast<uint16_t>(v), s);
      },
-     nullptr, nullptr},
-    {"volume", UINT8_MAX, zqd_get_beep_volume,
+     nullptr, nullptr, nullptr},
+    {"volume", 100, 100, zqd_get_beep_volume,
      [](zqd_device* d, uint64_t v, uint8_t s) {
          return zqd_set_beep_volume(d, static_cast<uint8_t>(v), s);
      },
-     nullptr, nullptr},
-    {"heartbeat-type", UINT32_MAX, zqd_get_heartbeat_type,
+     nullptr, nullptr, nullptr},
+    {"heartbeat-type", 2, 2, zqd_get_heartbeat_type,
      [](zqd_device* d, uint64_t v, uint8_t s) {
          return zqd_set_heartbeat_type(d, static_cast<uint32_t>(v), s);
      },
-     nullptr, nullptr},
-    {"heartbeat-gap", UINT32_MAX, zqd_get_heartbeat_gap_time,
+     nullptr, nullptr, nullptr},
+    {"heartbeat-gap", 0x80000000u, INT32_MAX, zqd_get_heartbeat_gap_time,
      [](zqd_device* d, uint64_t v, uint8_t s) {
          return zqd_set_heartbeat_gap_time(d, static_cast<uint32_t>(v), s);
      },
-     nullptr, nullptr},
-    {"heartbeat-ack-wait", UINT32_MAX, zqd_get_heartbeat_wait_ack_time,
+     nullptr, nullptr, nullptr},
+    {"heartbeat-ack-wait", 0x80000000u, INT32_MAX, zqd_get_heartbeat_wait_ack_time,
      [](zqd_device* d, uint64_t v, uint8_t s) {
          return zqd_set_heartbeat_wait_ack_time(d, static_cast<uint32_t>(v), s);
      },
-     nullptr, nullptr},
+     nullptr, nullptr, nullptr},
 };
 
 const setting* find_setting(const std::string& name) {
@@ -320,9 +344,14 @@ std::string setting_names() {
 
 // The setting's value as text, or false after saying why.
 bool read_setting(zqd_device* d, const setting& s, std::string& value) {
-    if (s.max == 0) {
-        uint8_t buf[256];
-        const int32_t n = s.get_text(d, buf, sizeof buf - 1);
+    if (s.is_text()) {
+        uint8_t buf[UINT8_MAX];
+        const int32_t n = s.get_text(d, buf, sizeof buf);
+        if (n < 0 && errno == EBADMSG) {
+            // The scanner holds no text: its reply carries the key and no byte.
+            value.clear();
+            return true;
+        }
         if (n < 0) {
             say(failure(("get " + std::string(s.name)).c_str(), errno));
             return false;
@@ -365,11 +394,11 @@ int run_set(const command_line& cl, zqd_device* d) {
     const std::string& text = cl.operands[1];
     const uint8_t save = cl.save ? 1 : 0;
     int32_t r;
-    if (s->max == 0) {
+    if (s->is_text()) {
         std::vector<uint8_t> bytes(text.begin(), text.end());
         r = s->set_text(d, bytes.data(), static_cast<uint8_t>(bytes.size()), save);
     } else {
-        r = s->set(d, *parse_number(text, s->max), save);
+        r = s->set(d, *parse_number(text, s->max(cl.scanner.type)), save);
     }
     if (r < 0) {
         say(failure(("set " + std::string(s->name)).c_str(), errno));
@@ -510,6 +539,10 @@ int run_reset(zqd_device* d) {
 // ---- watch --------------------------------------------------------------------------------
 
 int run_watch(const command_line& cl) {
+    // Standard output is watched for its reader going away (a closed pipe shows POLLERR,
+    // a hung-up terminal POLLHUP), so a watch with nothing to print ends then too. Looked
+    // at before any descriptor is made, which could take its number if it is closed.
+    int output_fd = ::fcntl(STDOUT_FILENO, F_GETFD) >= 0 ? STDOUT_FILENO : -1;
     // SIGINT and SIGTERM are taken through a descriptor; the library's threads, started
     // later, inherit the mask, so the signals reach the main thread's poll only.
     sigset_t signals;
@@ -543,6 +576,7 @@ int run_watch(const command_line& cl) {
                                                    std::chrono::duration<double>(*cl.timeout_s))
                               : clock::time_point::max();
     bool timed_out = false;
+    bool reader_gone = false;
     for (;;) {
         int wait_ms = -1;
         if (cl.timeout_s) {
@@ -553,13 +587,19 @@ int run_watch(const command_line& cl) {
             }
             wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
         }
-        pollfd fds[2] = {{signal_fd.get(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
-        if (::poll(fds, 2, wait_ms) < 0) {
+        pollfd fds[3] = {
+            {signal_fd.get(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0}, {output_fd, 0, 0}};
+        if (::poll(fds, 3, wait_ms) < 0) {
             if (errno == EINTR) continue;
             say(std::string("poll: ") + std::strerror(errno));
             break;
         }
         if (fds[0].revents & POLLIN) break;  // SIGINT or SIGTERM: a clean end
+        if (fds[2].revents & (POLLERR | POLLHUP)) {
+            reader_gone = true;
+            break;
+        }
+        if (fds[2].revents & POLLNVAL) output_fd = -1;  // no standard output: nothing to watch
         if (fds[1].revents & POLLIN) {
             uint64_t n = 0;
             [[maybe_unused]] const ssize_t r = ::read(wake_fd.get(), &n, sizeof n);
@@ -575,22 +615,54 @@ int run_watch(const command_line& cl) {
     }
 
     bool write_failed;
+    int write_error;
     uint64_t barcodes;
     {
         std::lock_guard lock(w.mu);
         w.closing = true;
         write_failed = w.write_failed;
+        write_error = w.write_error;
         barcodes = w.barcodes;
     }
     if (cl.decode && data.state.load(std::memory_order_acquire) == 1) zqd_decode_stop(s.get());
     s.close();
-    if (write_failed) return exit_failure;
+    // A reader that has gone (`zqscan watch | head -3`) ends the watch as a signal does.
+    if (reader_gone || (write_failed && write_error == EPIPE)) return exit_ok;
+    if (write_failed) {
+        say(std::string("cannot write the output: ") + std::strerror(write_error));
+        return exit_failure;
+    }
     if (timed_out && cl.count && barcodes < *cl.count) {
         say("watch: " + std::to_string(barcodes) + " of " + std::to_string(*cl.count) +
             " barcodes before the time-out");
         return exit_timed_out;
     }
     return exit_ok;
+}
+
+// Checks a value for `set`: in the setting's range on that kind of scanner; false after
+// saying why.
+bool check_value(target::kind kind, const setting& s, const std::string& value) {
+    const uint64_t max = s.max(kind);
+    const std::string on_kind = s.max_hidpos == s.max_serial   ? ""
+                                : kind == target::kind::serial ? " on a serial scanner"
+                                                               : " on a HID-POS scanner";
+    if (s.is_text() && value.empty()) {
+        say(std::string(s.name) + " cannot be empty; to switch it off: zqscan set SCANNER " +
+            s.switch_name + " 0");
+        return false;
+    }
+    if (s.is_text() && value.size() > max) {
+        say(std::string(s.name) + " takes 1 to " + std::to_string(max) + " bytes" + on_kind +
+            ", not " + std::to_string(value.size()));
+        return false;
+    }
+    if (!s.is_text() && !parse_number(value, max)) {
+        say(std::string(s.name) + " takes a number from 0 to " + std::to_string(max) + on_kind +
+            ", not " + text_field(value));
+        return false;
+    }
+    return true;
 }
 
 // Checks the operands that the command line parser leaves to the command; false after
@@ -604,15 +676,7 @@ bool check_operands(const command_line& cl) {
             say("unknown setting " + text_field(ops[0]) + "; the settings: " + setting_names());
             return false;
         }
-        if (c == "set" && s->max != 0 && !parse_number(ops[1], s->max)) {
-            say(std::string(s->name) + " takes a number from 0 to " + std::to_string(s->max) +
-                ", not " + text_field(ops[1]));
-            return false;
-        }
-        if (c == "set" && s->max == 0 && ops[1].size() > 255) {
-            say(std::string(s->name) + " takes at most 255 bytes");
-            return false;
-        }
+        if (c == "set" && !check_value(cl.scanner.type, *s, ops[1])) return false;
     }
     if (c == "raw-get" || c == "raw-set") {
         const auto id = parse_hex(ops[0]);
@@ -622,8 +686,13 @@ bool check_operands(const command_line& cl) {
         }
         if (c == "raw-set") {
             const auto data = parse_hex(ops[1]);
-            if (!data || data->size() > 4096) {
+            if (!data) {
                 say("the data are bytes in hex, two digits each, not " + text_field(ops[1]));
+                return false;
+            }
+            if (data->empty() || data->size() > k_raw_data_max) {
+                say("raw-set takes 1 to " + std::to_string(k_raw_data_max) + " data bytes, not " +
+                    std::to_string(data->size()));
                 return false;
             }
         }

@@ -114,7 +114,7 @@ std::optional<command_line> parse_command_line(int argc, char** argv, std::strin
             field = true;
             return true;
         };
-        auto bad_value = [&](const std::string& v, const char* expected) {
+        auto bad_value = [&](const std::string& v, const std::string& expected) {
             why = name + ": " + text_field(v) + " is not " + expected;
             return std::nullopt;
         };
@@ -155,7 +155,9 @@ std::optional<command_line> parse_command_line(int argc, char** argv, std::strin
             zqd_serial_params& p = cl.scanner.params;
             if (name == "--baud") {
                 const auto n = parse_number(*v, INT32_MAX);
-                if (!n || *n == 0) return bad_value(*v, "a speed in bits per second");
+                if (!n || *n == 0)
+                    return bad_value(
+                        *v, "a speed of 1 to " + std::to_string(INT32_MAX) + " bits per second");
                 p.baud = static_cast<uint32_t>(*n);
             } else if (name == "--format") {
                 if (!parse_format(*v, p)) return bad_value(*v, "a format like 8N1");
@@ -184,13 +186,16 @@ std::optional<command_line> parse_command_line(int argc, char** argv, std::strin
             const auto v = take();
             if (!v) return std::nullopt;
             const auto n = parse_number(*v, UINT32_MAX);
-            if (!n || *n == 0) return bad_value(*v, "a count of 1 or more");
+            if (!n || *n == 0)
+                return bad_value(*v, "a count from 1 to " + std::to_string(UINT32_MAX));
             cl.count = *n;
         } else if (name == "--timeout") {
             const auto v = take();
             if (!v) return std::nullopt;
             const auto s = parse_seconds(*v);
-            if (!s) return bad_value(*v, "a time in seconds above 0");
+            if (!s)
+                return bad_value(*v, "a time in seconds above 0 and at most " +
+                                         std::to_string(k_max_seconds) + " (a day)");
             cl.timeout_s = *s;
         }
     }
@@ -224,16 +229,18 @@ Commands:
   get SCANNER [NAME]                 one setting's value, or every setting as NAME VALUE
   set SCANNER NAME VALUE [--save]    changes a setting (--save: kept over power-off)
   raw-get SCANNER ID                 a parameter by its two-byte ID in hex (e.g. 1015)
-  raw-set SCANNER ID DATA [--save]   sets a parameter to DATA in hex (e.g. 01 or 414243)
+  raw-set SCANNER ID DATA [--save]   sets a parameter to DATA in hex (e.g. 01 or 414243),
+                                     1 to 125 bytes
   decode SCANNER start|stop|start-no-timeout
   beep SCANNER [TYPE]                plays beep TYPE (0 to 255, default 0)
   reset SCANNER                      resets the scanner
   watch SCANNER [--json] [--count N] [--timeout S] [--decode]
                                      prints each barcode and connection change as it comes:
                                      --count N ends after N barcodes, --timeout S after S
-                                     seconds, --decode starts decoding whenever the scanner
-                                     is attached and stops it at the end; SIGINT or SIGTERM
-                                     end the watch
+                                     seconds (at most 86400), --decode starts decoding
+                                     whenever the scanner is attached and stops it at the
+                                     end; SIGINT, SIGTERM or a reader that goes away (a
+                                     closed pipe) end the watch
 
 SCANNER:
   --hidpos                           the first USB HID-POS scanner found
@@ -243,9 +250,15 @@ SCANNER:
                                      flow control, the library's wake pause); DPS is data
                                      bits 5-8, parity N, O or E, stop bits 1 or 2
 
-Settings (NAME): trigger-mode, light, focus, prefix-enable, suffix-enable, prefix, suffix,
-  scan-time, volume, heartbeat-type, heartbeat-gap, heartbeat-ack-wait. Values are numbers
-  (decimal, or hex after 0x); prefix and suffix take and show text.
+Settings (NAME) and their values:
+  trigger-mode: 0 to 255 (0 level, 1 pulse, 2 continuous, 3 auto-sense)
+  light, focus: 0 to 2 (0 working light, 1 always off, 2 always on)
+  prefix-enable, suffix-enable: 0 off or 1 on (a serial scanner also takes 2)
+  prefix, suffix: text of 1 to 125 bytes (HID-POS) or 1 to 10 (serial); an empty one is
+    shown empty, and switched off with prefix-enable 0 or suffix-enable 0
+  scan-time: 0 to 65535; volume: 0 to 100; heartbeat-type: 0 to 2 (off, no ACK, ACK)
+  heartbeat-gap, heartbeat-ack-wait: 0 to 2147483648 (HID-POS) or 2147483647 (serial)
+  Numbers are decimal, or hex after 0x.
 
 Output: bytes a scanner sends are never written raw: in text, bytes outside printable
   ASCII are written \xHH and a backslash \\; in JSON, they are \u00XX.

@@ -92,7 +92,8 @@ std::optional<uint64_t> parse_number(std::string_view text, uint64_t max) {
     for (const char ch : digits) {
         const int d = hex_digit(ch);
         if (d < 0 || d >= base) return std::nullopt;
-        if (value > (max - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
+        if (static_cast<uint64_t>(d) > max ||
+            value > (max - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
             return std::nullopt;
         value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
     }
@@ -104,7 +105,7 @@ std::optional<double> parse_seconds(std::string_view text) {
     if (s.empty() || s.size() > 32 || !(s[0] >= '0' && s[0] <= '9')) return std::nullopt;
     char* end = nullptr;
     const double v = std::strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size() || !std::isfinite(v) || v <= 0 || v > 86400)
+    if (end != s.c_str() + s.size() || !std::isfinite(v) || v <= 0 || v > k_max_seconds)
         return std::nullopt;
     return v;
 }

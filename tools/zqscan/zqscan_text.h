@@ -25,7 +25,9 @@ std::string json_string(std::string_view bytes);
 
 // A whole number from `max` down to 0: decimal, or hexadecimal after 0x.
 std::optional<uint64_t> parse_number(std::string_view text, uint64_t max);
-// Seconds as a decimal number above 0 (e.g. 2 or 0.5), at most a day.
+// The longest time parse_seconds takes: a day.
+inline constexpr int k_max_seconds = 86400;
+// Seconds as a decimal number above 0 (e.g. 2 or 0.5), at most k_max_seconds.
 std::optional<double> parse_seconds(std::string_view text);
 // Hexadecimal digits, two a byte, optionally after 0x: "1015", "0x0102FF". Empty is no
 // bytes.
