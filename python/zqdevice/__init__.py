@@ -22,6 +22,13 @@ answer (at most about a second) with the GIL released. Results are the C library
 failure raises Error, an OSError whose errno is the library's and whose strerror is
 zqd_strerror's text for it.
 
+Arguments are checked before anything is sent, never guessed at: bytes arguments take
+bytes-like objects (bytes, bytearray, memoryview, ...) or a str (sent as UTF-8), numbers
+take ints, save and wait_ack take bools (or ints), paths take str, bytes or path objects.
+Another type raises TypeError. A value out of range, a path with a NUL byte inside, or a
+NaN or negative time-out raises ArgumentError, which is both an Error with errno EINVAL
+and a ValueError; so does a value the library refuses (EINVAL).
+
 Callbacks run on the handle's callback thread, one at a time and in order:
 on_barcode(device, barcode) for each barcode and on_state(device, state) for each
 connection change (1 connected, 0 not). The report of the connection an open makes
@@ -45,6 +52,8 @@ import ctypes
 import ctypes.util
 import errno as _errno
 import itertools
+import math
+import numbers
 import operator
 import os
 import queue as _queue
@@ -57,6 +66,7 @@ from pathlib import Path
 from typing import Callable, Iterator, Optional, Union
 
 __all__ = [
+    "ArgumentError",
     "Barcode",
     "Device",
     "Error",
@@ -87,6 +97,11 @@ _BUFFER = 65535  # the largest buffer a command takes (its length is 16 bits)
 
 class Error(OSError):
     """A call of libzq_device failed: errno is the library's, strerror zqd_strerror's text."""
+
+
+class ArgumentError(Error, ValueError):
+    """An argument was refused (errno EINVAL), by the binding or by the library; nothing
+    was sent."""
 
 
 @dataclass(frozen=True)
@@ -257,7 +272,7 @@ def _library() -> ctypes.CDLL:
 
 def strerror(error: int) -> str:
     """zqd_strerror's text for an errno value of the library's results."""
-    text = _library().zqd_strerror(int(error))
+    text = _library().zqd_strerror(_int_in(error, -(2**31), 2**31 - 1, "error"))
     return text.decode("utf-8", "replace") if text else "unknown error"
 
 
@@ -269,38 +284,101 @@ def library_version() -> str:
 def _error(error: int, filename: Optional[str] = None) -> Error:
     if error == 0:
         error = _errno.EIO  # a failure that named no reason
+    kind = ArgumentError if error == _errno.EINVAL else Error
     if filename is None:
-        return Error(error, strerror(error))
-    return Error(error, strerror(error), filename)
+        return kind(error, strerror(error))
+    return kind(error, strerror(error), filename)
 
 
-def _refuse(what: str) -> Error:
-    return Error(_errno.EINVAL, f"{strerror(_errno.EINVAL)}: {what}")
+def _refuse(what: str) -> ArgumentError:
+    return ArgumentError(_errno.EINVAL, f"{strerror(_errno.EINVAL)}: {what}")
+
+
+def _type_error(name: str, expected: str, value) -> TypeError:
+    return TypeError(f"{name} must be {expected}, not {type(value).__name__}")
 
 
 def _int_in(value, lo: int, hi: int, name: str) -> int:
-    v = operator.index(value)
+    try:
+        v = operator.index(value)
+    except TypeError:
+        raise _type_error(name, "an int", value) from None
     if not lo <= v <= hi:
         raise _refuse(f"{name} must be {lo}..{hi}, not {v}")
     return v
 
 
+def _flag(value, name: str) -> bool:
+    """A bool argument: True, False or an int (non-zero is True); anything else is refused
+    rather than taken for its truth value ("no" would be true)."""
+    try:
+        return operator.index(value) != 0
+    except TypeError:
+        raise _type_error(name, "a bool", value) from None
+
+
+def _save(save) -> bool:
+    return _flag(save, "save")
+
+
 def _as_bytes(data: Union[bytes, bytearray, memoryview, str], name: str) -> bytes:
+    """The bytes of a bytes-like object, or a str's UTF-8. An int is refused: bytes(n)
+    would make n NUL bytes."""
     if isinstance(data, str):
         return data.encode("utf-8")
     try:
-        return bytes(data)
+        view = memoryview(data)
     except TypeError:
-        raise _refuse(f"{name} must be bytes or str") from None
+        raise _type_error(name, "bytes-like or str", data) from None
+    with view:
+        return view.tobytes()
 
 
 def _param_id(param_id: Union[int, bytes]) -> ctypes.Array:
-    if isinstance(param_id, (bytes, bytearray)):
-        if len(param_id) != 2:
-            raise _refuse("param_id must be two bytes")
-        return (ctypes.c_uint8 * 2)(*param_id)
-    v = _int_in(param_id, 0, 0xFFFF, "param_id")
-    return (ctypes.c_uint8 * 2)(v >> 8, v & 0xFF)
+    """A parameter ID: an int, or its two bytes (bytes-like) high first."""
+    if hasattr(type(param_id), "__index__"):
+        v = _int_in(param_id, 0, 0xFFFF, "param_id")
+        return (ctypes.c_uint8 * 2)(v >> 8, v & 0xFF)
+    if isinstance(param_id, str):
+        raise _type_error("param_id", "an int or two bytes", param_id)
+    try:
+        raw = _as_bytes(param_id, "param_id")
+    except TypeError:
+        raise _type_error("param_id", "an int or two bytes", param_id) from None
+    if len(raw) != 2:
+        raise _refuse(f"param_id must be two bytes, not {len(raw)}")
+    return (ctypes.c_uint8 * 2)(*raw)
+
+
+def _timeout(value) -> Optional[float]:
+    """A time-out in seconds: None or infinity wait without limit (as does one beyond what
+    a wait can take); NaN and negative values are refused."""
+    if value is None:
+        return None
+    if not isinstance(value, numbers.Real):
+        raise _type_error("timeout", "a number of seconds or None", value)
+    v = float(value)
+    if math.isnan(v) or v < 0:
+        raise _refuse(f"timeout must be 0 seconds or more, or None, not {v}")
+    return None if v > threading.TIMEOUT_MAX else v
+
+
+def _path(value, name: str):
+    """A path (str, bytes or os.PathLike) as text and as the bytes the library gets."""
+    try:
+        path = os.fspath(value)
+    except TypeError:
+        raise _type_error(name, "a str, bytes or os.PathLike", value) from None
+    encoded = os.fsencode(path)
+    if b"\0" in encoded:
+        raise _refuse(f"{name} holds a NUL byte: {path!r}")
+    return os.fsdecode(path), encoded
+
+
+def _callback(value, name: str):
+    if value is not None and not callable(value):
+        raise _type_error(name, "callable or None", value)
+    return value
 
 
 def _addr(buffer) -> int:
@@ -552,11 +630,32 @@ class Device:
     # ---- barcodes ------------------------------------------------------------------------
 
     def read_barcode(self, timeout: Optional[float] = None) -> Optional[Barcode]:
-        """The next queued barcode; None after `timeout` seconds without one, or once the
-        handle is closed and its queue read out."""
+        """The next queued barcode; None after `timeout` seconds without one (None or
+        math.inf: no limit), or once the handle is closed and its queue read out."""
+        return self._next_barcode(self._barcode_queue(), _timeout(timeout))
+
+    def barcodes(self, timeout: Optional[float] = None) -> Iterator[Barcode]:
+        """The queued barcodes as they come, until `timeout` seconds pass without one (None:
+        until the handle is closed). The arguments are checked at the call."""
+        q, wait = self._barcode_queue(), _timeout(timeout)
+
+        def each() -> Iterator[Barcode]:
+            while True:
+                barcode = self._next_barcode(q, wait)
+                if barcode is None:
+                    return
+                yield barcode
+
+        return each()
+
+    def _barcode_queue(self) -> _queue.Queue:
         q = self._h.queue
         if q is None:
             raise RuntimeError("barcodes are not queued: open with queue_barcodes=True")
+        return q
+
+    @staticmethod
+    def _next_barcode(q: _queue.Queue, timeout: Optional[float]) -> Optional[Barcode]:
         try:
             item = q.get(timeout=timeout)
         except _queue.Empty:
@@ -565,15 +664,6 @@ class Device:
             q.put(_END)  # for every other reader
             return None
         return item
-
-    def barcodes(self, timeout: Optional[float] = None) -> Iterator[Barcode]:
-        """The queued barcodes as they come, until `timeout` seconds pass without one (None:
-        until the handle is closed)."""
-        while True:
-            barcode = self.read_barcode(timeout)
-            if barcode is None:
-                return
-            yield barcode
 
     # ---- commands --------------------------------------------------------------------------
 
@@ -594,33 +684,33 @@ class Device:
 
     def set_trigger_mode(self, mode: int, save: bool = False) -> None:
         """0 level, 1 pulse, 2 continuous, 3 auto-sense."""
-        self._call("zqd_set_trigger_mode", _int_in(mode, -(2**31), 2**31 - 1, "mode"), bool(save))
+        self._call("zqd_set_trigger_mode", _int_in(mode, -(2**31), 2**31 - 1, "mode"), _save(save))
 
     def get_trigger_mode(self) -> int:
         return self._get("zqd_get_trigger_mode")
 
     def set_light_state(self, state: int, save: bool = False) -> None:
         """0 working light, 1 always off, 2 always on."""
-        self._call("zqd_set_light_state", _int_in(state, 0, 2**32 - 1, "state"), bool(save))
+        self._call("zqd_set_light_state", _int_in(state, 0, 2**32 - 1, "state"), _save(save))
 
     def get_light_state(self) -> int:
         return self._get("zqd_get_light_state")
 
     def set_focus_state(self, state: int, save: bool = False) -> None:
         """0 working light, 1 always off, 2 always on."""
-        self._call("zqd_set_focus_state", _int_in(state, 0, 2**32 - 1, "state"), bool(save))
+        self._call("zqd_set_focus_state", _int_in(state, 0, 2**32 - 1, "state"), _save(save))
 
     def get_focus_state(self) -> int:
         return self._get("zqd_get_focus_state")
 
     def set_en_prefix(self, enable: int, save: bool = False) -> None:
-        self._call("zqd_set_en_prefix", _int_in(enable, 0, 255, "enable"), bool(save))
+        self._call("zqd_set_en_prefix", _int_in(enable, 0, 255, "enable"), _save(save))
 
     def get_en_prefix(self) -> int:
         return self._get("zqd_get_en_prefix")
 
     def set_en_suffix(self, enable: int, save: bool = False) -> None:
-        self._call("zqd_set_en_suffix", _int_in(enable, 0, 255, "enable"), bool(save))
+        self._call("zqd_set_en_suffix", _int_in(enable, 0, 255, "enable"), _save(save))
 
     def get_en_suffix(self) -> int:
         return self._get("zqd_get_en_suffix")
@@ -629,7 +719,7 @@ class Device:
         raw = _as_bytes(data, "data")
         _int_in(len(raw), 1, 255, "the data's length")
         buffer = (ctypes.c_uint8 * len(raw)).from_buffer_copy(raw)
-        self._call(fn, _addr(buffer), len(raw), bool(save))
+        self._call(fn, _addr(buffer), len(raw), _save(save))
 
     def _get_bytes(self, fn: str, length: int, hi: int) -> bytes:
         length = _int_in(length, 1, hi, "length")
@@ -654,34 +744,34 @@ class Device:
         return self._get_bytes("zqd_get_suffix", length, 255)
 
     def set_once_scan_time(self, time: int, save: bool = False) -> None:
-        self._call("zqd_set_once_scan_time", _int_in(time, 0, 0xFFFF, "time"), bool(save))
+        self._call("zqd_set_once_scan_time", _int_in(time, 0, 0xFFFF, "time"), _save(save))
 
     def get_once_scan_time(self) -> int:
         return self._get("zqd_get_once_scan_time")
 
     def set_beep_volume(self, volume: int, save: bool = False) -> None:
         """0 to 100."""
-        self._call("zqd_set_beep_volume", _int_in(volume, 0, 255, "volume"), bool(save))
+        self._call("zqd_set_beep_volume", _int_in(volume, 0, 255, "volume"), _save(save))
 
     def get_beep_volume(self) -> int:
         return self._get("zqd_get_beep_volume")
 
     def set_heartbeat_type(self, type: int, save: bool = False) -> None:
         """0 off, 1 heartbeats without ACK, 2 heartbeats with ACK."""
-        self._call("zqd_set_heartbeat_type", _int_in(type, 0, 2**32 - 1, "type"), bool(save))
+        self._call("zqd_set_heartbeat_type", _int_in(type, 0, 2**32 - 1, "type"), _save(save))
 
     def get_heartbeat_type(self) -> int:
         return self._get("zqd_get_heartbeat_type")
 
     def set_heartbeat_gap_time(self, time: int, save: bool = False) -> None:
-        self._call("zqd_set_heartbeat_gap_time", _int_in(time, 0, 2**32 - 1, "time"), bool(save))
+        self._call("zqd_set_heartbeat_gap_time", _int_in(time, 0, 2**32 - 1, "time"), _save(save))
 
     def get_heartbeat_gap_time(self) -> int:
         return self._get("zqd_get_heartbeat_gap_time")
 
     def set_heartbeat_wait_ack_time(self, time: int, save: bool = False) -> None:
         self._call(
-            "zqd_set_heartbeat_wait_ack_time", _int_in(time, 0, 2**32 - 1, "time"), bool(save)
+            "zqd_set_heartbeat_wait_ack_time", _int_in(time, 0, 2**32 - 1, "time"), _save(save)
         )
 
     def get_heartbeat_wait_ack_time(self) -> int:
@@ -709,7 +799,7 @@ class Device:
         self._call("zqd_scan_sw", _int_in(enable, 0, 255, "enable"))
 
     def cmd_setcode_sw(self, enable: int, save: bool = False) -> None:
-        self._call("zqd_cmd_setcode_sw", _int_in(enable, 0, 255, "enable"), bool(save))
+        self._call("zqd_cmd_setcode_sw", _int_in(enable, 0, 255, "enable"), _save(save))
 
     def play_beep(self, beep_type: int) -> None:
         self._call("zqd_play_beep", _int_in(beep_type, -(2**31), 2**31 - 1, "beep_type"))
@@ -728,7 +818,12 @@ class Device:
         _int_in(len(raw), 0, _BUFFER, "the data's length")
         buffer = (ctypes.c_uint8 * max(len(raw), 1)).from_buffer_copy(raw.ljust(1, b"\0"))
         self._call(
-            "zqd_cmd_set_process", _addr(pid), _addr(buffer), len(raw), bool(save), bool(wait_ack)
+            "zqd_cmd_set_process",
+            _addr(pid),
+            _addr(buffer),
+            len(raw),
+            _save(save),
+            _flag(wait_ack, "wait_ack"),
         )
 
     def cmd_get_process(self, param_id: Union[int, bytes], length: int = _BUFFER) -> bytes:
@@ -748,9 +843,11 @@ _Callback = Optional[Callable[..., object]]
 
 
 def _open_with(open_call, path_text: str, on_barcode, on_state, queue_barcodes) -> Device:
+    _callback(on_barcode, "on_barcode")
+    _callback(on_state, "on_state")
     if queue_barcodes is None:
         queue_barcodes = on_barcode is None
-    handle = _Handle(on_barcode, on_state, bool(queue_barcodes))
+    handle = _Handle(on_barcode, on_state, _flag(queue_barcodes, "queue_barcodes"))
     handle.path = path_text
     device = Device(handle)  # before the open: its own report of the connection names it
     _open[handle.token] = handle
@@ -785,8 +882,10 @@ def open_hidpos(
     """Opens a HID-POS scanner by its hidraw node ("/dev/hidraw3") or USB serial number;
     None takes the first one found. A scanner not attached yet is waited for (on_state hears
     1 when it comes); the handle follows it across unplug and replug."""
-    named = "" if path_or_serial is None else os.fspath(path_or_serial)
-    encoded = os.fsencode(named) if named else None
+    named, encoded = "", None
+    if path_or_serial is not None:
+        named, encoded = _path(path_or_serial, "path_or_serial")
+        encoded = encoded or None  # "" takes the first scanner found, as None does
     lib = _library()
     return _open_with(
         lambda token: lib.zqd_open_hidpos(encoded, _decode_trampoline, _state_trampoline, token),
@@ -816,12 +915,14 @@ def open_serial(
     FLOW_RTSCTS, FLOW_XONXOFF or their names "none", "rtscts", "xonxoff"; wake_ms: the pause
     after the wake byte before each frame, None for the library's default). A lost line is
     reported 0 and, when the node comes back, reopened and reported 1."""
-    named = os.fspath(path)
+    named, encoded = _path(path, "path")
     if isinstance(flow, str):
         if flow.lower() not in _FLOWS:
             raise _refuse(f"flow must be one of {', '.join(_FLOWS)}")
         flow = _FLOWS[flow.lower()]
-    if not isinstance(parity, str) or len(parity) != 1 or not parity.isascii():
+    if not isinstance(parity, str):
+        raise _type_error("parity", "a str", parity)
+    if len(parity) != 1 or not parity.isascii():
         raise _refuse("parity must be 'N', 'O' or 'E'")
     params = _CSerialParams(
         _int_in(baud, 0, 2**32 - 1, "baud"),
@@ -831,7 +932,6 @@ def open_serial(
         _int_in(flow, 0, 255, "flow"),
         -1 if wake_ms is None else _int_in(wake_ms, 0, 2**31 - 1, "wake_ms"),
     )
-    encoded = os.fsencode(named)
     lib = _library()
     return _open_with(
         lambda token: lib.zqd_open_serial(
