@@ -14,6 +14,11 @@
 //
 // start() and stop_and_join() are called by the thread's owner (or by the thread itself,
 // to end on its own), not from several threads at once.
+//
+// A stoppable_thread destroyed on its own thread (its owner was released there, e.g. a
+// callback that closed its own scanner) cannot join itself: it hands the thread to
+// finished_threads, which joins it at the next start() of any stoppable_thread of the
+// library, or when the library is unloaded. No thread is ever detached.
 #pragma once
 
 #include <poll.h>
@@ -28,10 +33,60 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/unique_fd.h"
 
 namespace zq {
+
+// Threads that ended with their own stoppable_thread, waiting to be joined (see above).
+// Never destroyed: a thread may hand itself over while the process exits.
+class finished_threads {
+  public:
+    static finished_threads& instance() {
+        static finished_threads* const threads = new finished_threads;
+        return *threads;
+    }
+    // On the thread itself, once its body has returned.
+    void add(std::thread thread) {
+        std::lock_guard lock(lock_);
+        try {
+            threads_.push_back(std::move(thread));
+        } catch (...) {
+            // No memory to keep it: it must not terminate the process as a joinable
+            // std::thread would; it is ending, so letting it go loses nothing but its join.
+            thread.detach();
+        }
+    }
+    // Joins every thread handed over so far, but the caller's own. No lock of the caller
+    // may be one that an ending thread takes (they only release their owners).
+    void join_all() {
+        std::vector<std::thread> ending;
+        {
+            std::lock_guard lock(lock_);
+            ending.swap(threads_);
+        }
+        for (std::thread& t : ending) {
+            if (t.get_id() == std::this_thread::get_id()) {
+                add(std::move(t));  // not joinable from here: left for the next caller
+            } else {
+                t.join();
+            }
+        }
+    }
+
+  private:
+    finished_threads() = default;
+    std::mutex lock_;
+    std::vector<std::thread> threads_;
+};
+
+// Joins what is left when the library is unloaded (or the process exits).
+struct finished_threads_joiner {
+    finished_threads_joiner() { finished_threads::instance(); }
+    ~finished_threads_joiner() { finished_threads::instance().join_all(); }
+};
+inline finished_threads_joiner g_finished_threads_joiner;
 
 class stoppable_thread {
   public:
@@ -40,7 +95,8 @@ class stoppable_thread {
     stoppable_thread& operator=(const stoppable_thread&) = delete;
     ~stoppable_thread() {
         stop_and_join();
-        if (thread_.joinable()) thread_.detach();  // destroyed by its own thread: it is ending
+        // Destroyed by its own thread: it is ending, and is joined later.
+        if (thread_.joinable()) finished_threads::instance().add(std::move(thread_));
     }
 
     // Starts `body(*this)` on a new thread named `name` (at most 15 characters). Throws
@@ -48,6 +104,7 @@ class stoppable_thread {
     template <typename Body>
     void start(const char* name, Body&& body) {
         stop_and_join();
+        finished_threads::instance().join_all();
         unique_fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!wake.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
         {

@@ -353,17 +353,19 @@ int32_t hid_device::_hid_manual_find_usb() {
     return 0;
 }
 
+// Whether the node held is gone: the kernel hangs up a removed node's descriptors before
+// it announces the removal, so a node that still polls clean is not the one removed.
+bool hid_device::_hid_node_hung_up() {
+    std::shared_lock lock(s_tHidFdLock);
+    pollfd p{iFdHid.get(), POLLIN, 0};
+    return !iFdHid.valid() ||
+           (poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0);
+}
+
 // After lost messages: let go of a node that has hung up, then look again.
 void hid_device::_hid_resync_locked() {
-    if (MyDevFound.load(std::memory_order_relaxed) == 1) {
-        bool dead = false;
-        {
-            std::shared_lock lock(s_tHidFdLock);
-            pollfd p{iFdHid.get(), POLLIN, 0};
-            dead = !iFdHid.valid() ||
-                   (poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0);
-        }
-        if (dead) _hid_class_close_usb_device();
+    if (MyDevFound.load(std::memory_order_relaxed) == 1 && _hid_node_hung_up()) {
+        _hid_class_close_usb_device();
     }
     if (MyDevFound.load(std::memory_order_relaxed) == 0) _hid_manual_find_usb();
 }
@@ -420,6 +422,14 @@ void hid_device::_hid_on_remove(const char* name) {
     if (std::strcmp(MyUseDevPathName + 5, name) != 0) {  // after "/dev/"
         debug::print(debug::k_events, "removal of %s left alone: the scanner in use is %s", name,
                      MyUseDevPathName);
+        return;
+    }
+    // The message may be that of a node which had the same name before ours.
+    if (match_.removal_needs_hang_up && !_hid_node_hung_up()) {
+        debug::print(debug::k_events,
+                     "removal of %s left alone: the node in use is still there (the message "
+                     "is of the node it replaced)",
+                     name);
         return;
     }
     _hid_class_close_usb_device();

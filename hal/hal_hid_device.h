@@ -76,6 +76,11 @@ struct hid_match {
     // /dev/hidraw0 .. /dev/hidraw19, as libzq_hidpos does. A node announced by the kernel
     // is looked at whatever its number.
     bool every_node = false;
+    // A remove message naming the adopted node's name releases it only when the node held
+    // has hung up: a scanner plugged back on the same node number while the old node's
+    // message still waited is another node, which is not released. Off (libzq_hidpos):
+    // the message alone releases it.
+    bool removal_needs_hang_up = false;
 };
 
 class hid_device {
@@ -131,6 +136,7 @@ class hid_device {
     void _hid_class_close_usb_device();
     int32_t _hid_manual_find_usb();
     void _hid_resync_locked();
+    bool _hid_node_hung_up();
     // What the hot-plug monitor reports (on its thread).
     unique_fd _hid_open_announced_node(const char* path);
     void _hid_on_add(const char* path);

@@ -11,10 +11,16 @@
  *
  * Threads: callbacks run on the handle's callback thread ("zq_callback"), one at a time
  * and in order; a callback may issue commands on any handle and may close any handle,
- * its own included. Connection reports that open and close make themselves come on the
- * caller's thread before the call returns. zqd_close returns once no callback of the handle
- * runs any more, unless called from one of them. Do not hold, while calling zqd_close, a
- * lock that the handle's callbacks take.
+ * its own included (two callbacks may close each other's handles at once). Connection
+ * reports that open and close make themselves come on the caller's thread before the call
+ * returns. zqd_close returns once no callback of the handle runs any more, except as its
+ * text below says for a close called from a callback. Do not hold, while calling
+ * zqd_close, a lock that the handle's callbacks take.
+ *
+ * Any thread may call any function on a handle while another thread closes it: the call
+ * fails (-1, ECANCELED when its command was waiting, ESHUTDOWN otherwise) and uses nothing
+ * the close released. Once zqd_close has returned, the handle is gone: do not pass it to
+ * any call again (a later handle may have the same address).
  *
  * Cost: N open serial handles have 3 N threads (each its reader, send and callback
  * threads). N open HID-POS handles (N > 0) have 2 N + 2: each its send and callback
@@ -98,7 +104,9 @@ typedef struct zqd_serial_params {
  * USB serial number; null or "" takes the first scanner found, as libzq_hidpos does. The
  * handle follows that scanner across unplug and replug, whatever node it comes back on
  * (by serial number, or by USB port when it has none), and never adopts a scanner another
- * handle holds. A scanner that is not attached yet is waited for: the state callback hears
+ * handle holds. It lets go of its node only when that node goes: the kernel's late
+ * message about an earlier node of the same name (hidrawN) leaves a scanner that came
+ * back on it alone. A scanner that is not attached yet is waited for: the state callback hears
  * 1 when it is adopted (on the calling thread, before this returns, when it is attached
  * now). The handle, or null with errno set; ECANCELED when a callback of the handle closed
  * it before the open returned.
@@ -115,15 +123,23 @@ ZQ_API zqd_device* zqd_open_hidpos(const char* path_or_serial, zqd_decode_cb_t d
 ZQ_API zqd_device* zqd_open_serial(const char* path, const zqd_serial_params* params,
                                    zqd_decode_cb_t decode, zqd_state_cb_t state, void* user);
 /*
- * Closes the handle: commands waiting fail, its threads end, the state callback hears 0 if
- * it last heard 1, and no callback of it runs once this has returned (unless called from
- * one: then the running callback is the last). 0; -1 (EINVAL) for null; -1 (EDEADLK) from a
- * connection report that an open or close delivers on the calling thread (the open's own
- * report among them: close the handle once the open has returned).
+ * Closes the handle: commands waiting fail at once (ECANCELED), later calls on it are
+ * refused (ESHUTDOWN), its threads end, the state callback hears 0 if it last heard 1, and
+ * no callback of it starts once this has returned. From any thread but a callback thread,
+ * it returns once no callback of the handle runs. Called from a callback (of any handle):
+ *  - closing the callback's own handle, it does not wait for that callback, which is the
+ *    last of the handle;
+ *  - closing another handle, it waits for that handle's running callback, unless that
+ *    callback is itself inside a zqd_close (of any handle; say two callbacks close each
+ *    other's handles): then it does not wait, and that running callback, the last of its
+ *    handle, may still run when this returns (its handle's threads end when it returns).
+ * 0; -1 (EINVAL) for null; -1 (ESHUTDOWN) when another zqd_close of it came first; -1
+ * (EDEADLK) from a connection report that an open or close delivers on the calling thread
+ * (the open's own report among them: close the handle once the open has returned).
  */
 ZQ_API int32_t zqd_close(zqd_device* device);
 /* The path the handle was opened on, NUL-terminated and cut to `length`: the path's length,
- * or -1. */
+ * or -1 (EINVAL for a null argument or length 0, ESHUTDOWN for a closed handle). */
 ZQ_API int32_t zqd_get_path(zqd_device* device, char* buffer, uint32_t length);
 /*
  * A text naming an errno value: "ETIMEDOUT: the scanner did not answer in time" for the

@@ -83,6 +83,9 @@ void callback_delivery::start(std::shared_ptr<void> keep_alive) {
 
 void callback_delivery::stop() {
     const bool own_thread = thread_.on_own_thread();
+    // A callback thread (of any delivery) that stops this one.
+    const bool from_callback = t_delivery != nullptr;
+    bool join = !own_thread;
     {
         std::unique_lock guard(lock_);
         if (!started_) return;
@@ -92,12 +95,23 @@ void callback_delivery::stop() {
         queued_bytes_ = 0;
         changed_.notify_all();
         thread_.wake();
-        // The application frees what its callbacks use once deinit has returned.
-        if (!own_thread) changed_.wait(guard, [&] { return !in_callback_; });
+        // The application frees what its callbacks use once deinit has returned. A
+        // callback inside a close may be closing the caller's own scanner and wait for the
+        // caller's callback in turn: a callback thread does not wait for it.
+        if (!own_thread) {
+            changed_.wait(guard,
+                          [&] { return !in_callback_ || (from_callback && callback_closing_); });
+            join = !in_callback_;
+        }
     }
-    // From its own callback, the thread is only asked to stop; it ends when the callback
-    // returns, and is let go with the last reference to its owner.
-    thread_.stop_and_join();
+    // From its own callback, or past a callback that is closing another scanner, the
+    // thread is only asked to stop; it ends when that callback returns, and is joined
+    // with the last reference to its owner.
+    if (join) {
+        thread_.stop_and_join();
+    } else {
+        thread_.request_stop();
+    }
 }
 
 bool callback_delivery::push(event e) {
@@ -149,6 +163,22 @@ bool callback_delivery::own_delivery_stopping() {
     if (d == nullptr) return false;
     std::lock_guard guard(d->lock_);
     return d->stopping_;
+}
+
+callback_delivery::closing_scope::closing_scope() : delivery_(t_delivery) {
+    if (delivery_ == nullptr) return;
+    {
+        std::lock_guard guard(delivery_->lock_);
+        was_closing_ = delivery_->callback_closing_;
+        delivery_->callback_closing_ = true;
+    }
+    delivery_->changed_.notify_all();  // a stop() may wait for this callback
+}
+
+callback_delivery::closing_scope::~closing_scope() {
+    if (delivery_ == nullptr) return;
+    std::lock_guard guard(delivery_->lock_);
+    delivery_->callback_closing_ = was_closing_;
 }
 
 bool in_lifecycle_call() {

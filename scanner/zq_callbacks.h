@@ -48,7 +48,10 @@ class callback_delivery {
     void start(std::shared_ptr<void> keep_alive);
     // Ends delivery: undelivered events are dropped and no callback starts afterwards. A
     // callback that is running is waited for, with the ACK of its barcode, unless this is
-    // called from that callback: then the thread ends when the callback returns.
+    // called from that callback, or from any delivery's callback thread while the running
+    // callback is inside a close (closing_scope: it may be closing the caller's scanner,
+    // and would wait back). Then the thread ends when the callback returns, and is joined
+    // by whoever releases the delivery (see base/stoppable_thread.h).
     void stop();
 
     // Reading thread: queues one barcode (the data are copied). Blocks while the queue is
@@ -64,6 +67,21 @@ class callback_delivery {
     // Whether the calling thread is the callback thread of a delivery that is being
     // stopped (another thread's stop waits for the callback that runs on it).
     static bool own_delivery_stopping();
+
+    // Marks the calling thread, when it is a callback thread, as inside a close of some
+    // scanner for the object's life: a stop() from another callback thread does not wait
+    // for the callback running on it.
+    class closing_scope {
+      public:
+        closing_scope();
+        ~closing_scope();
+        closing_scope(const closing_scope&) = delete;
+        closing_scope& operator=(const closing_scope&) = delete;
+
+      private:
+        callback_delivery* delivery_;
+        bool was_closing_ = false;
+    };
 
   private:
     struct event {
@@ -88,6 +106,7 @@ class callback_delivery {
     bool started_ = false;
     bool stopping_ = false;
     bool in_callback_ = false;
+    bool callback_closing_ = false;  // the running callback is inside a close (closing_scope)
 
     // What the application has heard of the connection. Reports are numbered as they are
     // made; one is delivered only if no later one has been already. No lock is held while

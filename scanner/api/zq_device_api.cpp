@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/c_api_guard.h"
@@ -25,8 +26,10 @@
 #include "scanner/zq_commands.h"
 #include "scanner/zq_core.h"
 
-// One open scanner. It holds itself until closed; its callback thread holds it too while a
-// callback runs, so a callback may close its own handle.
+// One open scanner. The registry of open handles holds it until it is closed; every call
+// that entered it holds it too while it runs, and so does its callback thread while a
+// callback runs (so a callback may close its own handle). Its transport, session and core
+// therefore outlive every call that may still use them.
 struct zqd_device {
     class transport_link final : public zq::frame_link {
       public:
@@ -66,49 +69,104 @@ struct zqd_device {
     const zqd_state_cb_t state;
     void* const user;
 
-    std::mutex close_lock;             // one close at a time
-    std::shared_ptr<zqd_device> self;  // close_lock: the handle's own hold, until closed
-    bool close_asked = false;          // close_lock: a callback closed it during its open
+    enum class phase { opening, open, closed };
+    std::mutex close_lock;         // guards core and the two below
+    phase stage = phase::opening;  // close_lock
+    bool close_asked = false;      // close_lock: a callback closed it during its open
 };
 
 namespace {
 
 using zq::refuse;
 
+// The open handles by address: a call finds its handle here and takes a hold of it, so a
+// handle that is closed meanwhile (or was closed before) is never touched once freed.
+// Never destroyed: a handle may be closed while the process exits.
+class open_handles {
+  public:
+    static open_handles& instance() {
+        static open_handles* const handles = new open_handles;
+        return *handles;
+    }
+    // Throws std::bad_alloc.
+    void add(std::shared_ptr<zqd_device> device) {
+        std::lock_guard lock(mu_);
+        const zqd_device* key = device.get();
+        handles_.emplace(key, std::move(device));
+    }
+    std::shared_ptr<zqd_device> find(const zqd_device* device) {
+        std::lock_guard lock(mu_);
+        const auto it = handles_.find(device);
+        return it != handles_.end() ? it->second : nullptr;
+    }
+    // Takes the registry's hold of the handle: none when it is not open.
+    std::shared_ptr<zqd_device> take(const zqd_device* device) {
+        std::lock_guard lock(mu_);
+        const auto it = handles_.find(device);
+        if (it == handles_.end()) return nullptr;
+        std::shared_ptr<zqd_device> hold = std::move(it->second);
+        handles_.erase(it);
+        return hold;
+    }
+
+  private:
+    open_handles() = default;
+    std::mutex mu_;
+    std::unordered_map<const zqd_device*, std::shared_ptr<zqd_device>> handles_;
+};
+
+int32_t refuse_closed_handle() {
+    zq::debug::print(zq::debug::k_events, "handle refused (ESHUTDOWN): it is closed");
+    return refuse(ESHUTDOWN);
+}
+
 int32_t refuse_null_handle() {
     zq::debug::print(zq::debug::k_events, "argument refused (EINVAL): the handle is null");
     return refuse(EINVAL);
 }
 
-// The handle's core for a command: none once the handle is closed.
+// Runs a command on the handle's core, holding the handle (and so its transport and
+// session) until the command has returned. A closed handle has no core: ESHUTDOWN.
 template <typename F>
 int32_t on_device(zqd_device* device, F&& command) {
     if (device == nullptr) return refuse_null_handle();
     return zq::c_api_guard([&] {
+        const std::shared_ptr<zqd_device> hold = open_handles::instance().find(device);
+        if (!hold) return refuse_closed_handle();
         std::shared_ptr<zq::scanner_core> core;
         {
-            std::lock_guard lock(device->close_lock);
-            core = device->core;
+            std::lock_guard lock(hold->close_lock);
+            core = hold->core;
         }
-        zq::scanner_ref s(core, device->line->traits());
+        // Released before the hold: the core goes before what it uses.
+        zq::scanner_ref s(std::move(core), hold->line->traits());
         return command(s);
     });
 }
 
 // Starts the handle's core over its transport; null with errno set when it cannot start.
+// The handle is open (in the registry) from before its core starts, so a callback may
+// use it at once.
 zqd_device* start(std::shared_ptr<zqd_device> device) {
     device->core = std::make_shared<zq::scanner_core>(
         *device->line, device->session,
         zq::scanner_callbacks{zqd_device::on_decode, zqd_device::on_state, device.get()});
-    if (device->core->start(device) != 0) return nullptr;
+    open_handles::instance().add(device);
+    if (device->core->start(device) != 0) {
+        const int error = errno;
+        open_handles::instance().take(device.get());
+        errno = error;
+        return nullptr;
+    }
     {
         // Under the lock a close takes it with: a callback on another thread may close the
         // handle as soon as the application has it.
         std::lock_guard lock(device->close_lock);
         if (!device->close_asked) {
-            device->self = device;
+            device->stage = zqd_device::phase::open;
             return device.get();
         }
+        device->stage = zqd_device::phase::closed;
     }
     // A callback closed the handle while the core started (a barcode already waiting on
     // the node): it ends here, and the open hands out nothing.
@@ -118,25 +176,31 @@ zqd_device* start(std::shared_ptr<zqd_device> device) {
     return nullptr;
 }
 
-// Stops the handle's core and lets go of the handle's own hold; the handle goes once the
-// last callback holding it has returned. A second close finds nothing to do.
-void close_handle(zqd_device& device) {
-    std::shared_ptr<zqd_device> hold;
+// Closes the handle: out of the registry (calls that begin now are refused), then its
+// core stops (calls still waiting fail). The handle goes once the last call or callback
+// holding it has returned. -1 (ESHUTDOWN) when it is not open.
+int32_t close_handle(const zqd_device* device) {
+    // A callback thread inside a close is not waited for by another callback's close, so
+    // two callbacks that close each other's handles both return.
+    zq::callback_delivery::closing_scope closing;
+    const std::shared_ptr<zqd_device> hold = open_handles::instance().take(device);
+    if (!hold) return refuse_closed_handle();
     std::shared_ptr<zq::scanner_core> core;
     {
-        std::lock_guard lock(device.close_lock);
-        if (!device.self) {
-            // Closed already, or its open still runs: that open ends it.
-            device.close_asked = true;
-            return;
+        std::lock_guard lock(hold->close_lock);
+        if (hold->stage == zqd_device::phase::opening) {
+            // Its open still runs: that open ends it.
+            hold->close_asked = true;
+            return 0;
         }
-        hold = std::move(device.self);
-        core = std::move(device.core);
+        hold->stage = zqd_device::phase::closed;
+        core = std::move(hold->core);
     }
     // The transport stops with the core (reporting 0 if 1 was heard); the device closes
-    // its port or node when the handle goes, at the latest once a callback of it that
-    // runs now has returned.
+    // its port or node when the handle goes, at the latest once a call or a callback of it
+    // that runs now has returned.
     core->stop();
+    return 0;
 }
 
 // The highest errno value the system texts are looked up for (the kernel's own limit).
@@ -243,6 +307,7 @@ zqd_device* zqd_open_hidpos(const char* path_or_serial, zqd_decode_cb_t decode,
         zq::debug::configure("zq_device");
         zq::hid::hid_match match;
         match.every_node = true;
+        match.removal_needs_hang_up = true;
         const std::string named = path_or_serial != nullptr ? path_or_serial : "";
         if (!named.empty() && named[0] == '/') {
             match.path = named;
@@ -296,13 +361,13 @@ zqd_device* zqd_open_serial(const char* path, const zqd_serial_params* params,
         if (started == nullptr) return -1;
         if (serial.open_line(path, line, p.wake_ms) != 0) {
             const int error = errno;
-            close_handle(*started);
+            close_handle(started);
             return refuse(error);
         }
         {
             // A callback may have closed the handle while its line opened.
             std::lock_guard lock(device->close_lock);
-            if (!device->self) return refuse(ECANCELED);
+            if (device->stage != zqd_device::phase::open) return refuse(ECANCELED);
         }
         opened = started;
         return 0;
@@ -317,14 +382,15 @@ int32_t zqd_close(zqd_device* device) {
         // would wait for the very call it runs in.
         zq::lifecycle_scope scope;
         if (!scope.entered()) return refuse(EDEADLK);
-        close_handle(*device);
-        return 0;
+        return close_handle(device);
     });
 }
 
 int32_t zqd_get_path(zqd_device* device, char* buffer, uint32_t length) {
     if (device == nullptr || buffer == nullptr || length == 0) return refuse(EINVAL);
-    const std::string& path = device->path;
+    const std::shared_ptr<zqd_device> hold = open_handles::instance().find(device);
+    if (!hold) return refuse_closed_handle();
+    const std::string& path = hold->path;
     const size_t n = std::min<size_t>(path.size(), length - 1);
     std::memcpy(buffer, path.data(), n);
     buffer[n] = '\0';

@@ -307,6 +307,56 @@ TEST(device_errors, every_errno_value_is_named_with_a_text_that_stays) {
     EXPECT_STREQ(zqd_strerror(errno), "EISDIR: is a directory");
 }
 
+// Threads wait in commands on a silent scanner (one command on the wire, the others queued
+// behind it) when another thread closes the handle: each returns -1 at once, ECANCELED
+// while it waited or ESHUTDOWN once the handle was closed, and none times out or touches
+// what the close released. Later calls on the closed handle are refused the same way.
+TEST(device_serial, a_close_fails_the_commands_that_wait_on_the_handle) {
+    constexpr int k_callers = 6;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        serial_scanner s;
+        ASSERT_TRUE(s.open());
+        s.link.scanner().set_ack_mode(zq::vs::ack_mode::silent);
+        s.link.scanner().set_get_mode(zq::vs::get_mode::silent);
+        zqd_device* const device = s.device;
+        std::atomic<bool> closing{false};
+        std::vector<int> errors(k_callers, 0);
+        std::vector<std::thread> callers;
+        for (int i = 0; i < k_callers; ++i) {
+            callers.emplace_back([&, i] {
+                uint8_t prefix[16] = {};
+                for (;;) {
+                    errno = 0;
+                    const int32_t r = i % 3 == 0   ? zqd_get_trigger_mode(device)
+                                      : i % 3 == 1 ? zqd_decode_start(device)
+                                                   : zqd_get_prefix(device, prefix, sizeof prefix);
+                    // Only a command that timed out before the close began goes on.
+                    if (r == -1 && (errno != ETIMEDOUT || closing)) {
+                        errors[i] = errno;
+                        return;
+                    }
+                }
+            });
+        }
+        ASSERT_TRUE(s.link.scanner().wait_frames(1, k_deadline));
+        closing = true;
+        EXPECT_EQ(zqd_close(device), 0);
+        s.device = nullptr;
+        for (auto& t : callers) t.join();
+        for (int i = 0; i < k_callers; ++i)
+            EXPECT_TRUE(errors[i] == ECANCELED || errors[i] == ESHUTDOWN)
+                << i << ": " << zqd_strerror(errors[i]);
+        EXPECT_EQ(s.callbacks.states_now(), (std::vector<uint8_t>{1, 0}));
+        EXPECT_EQ(zqd_get_trigger_mode(device), -1);
+        EXPECT_EQ(errno, ESHUTDOWN);
+        char path[64];
+        EXPECT_EQ(zqd_get_path(device, path, sizeof path), -1);
+        EXPECT_EQ(zqd_close(device), -1);
+        EXPECT_EQ(errno, ESHUTDOWN);
+    }
+}
+
 // ---- HID-POS handles, beside serial ones ----------------------------------------------
 
 // The process's threads by name (/proc/self/task/*/comm), and how many there are in all.
@@ -354,6 +404,53 @@ thread_census census_when(int total, int named) {
     return c;
 }
 
+// Two callbacks close each other's handles at the same moment (each waits, inside its
+// callback, until the other is in its own): neither close waits for the other callback,
+// which is closing too, so both return; each handle hears 0 once and runs no callback
+// after that, and every thread of both handles ends.
+TEST(device_serial, two_callbacks_that_close_each_others_handles_both_return) {
+    serial_scanner a, b;
+    const thread_census before = thread_census::now();  // the virtual scanners' threads
+    std::atomic<zqd_device*> device_a{nullptr}, device_b{nullptr};
+    std::atomic<int> inside{0};
+    std::atomic<int> closed_a{1}, closed_b{1};
+    const auto meet = [&] {
+        ++inside;
+        for (auto until = std::chrono::steady_clock::now() + k_deadline;
+             inside < 2 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
+    };
+    a.callbacks.on_barcode = [&](zqd_device*) {
+        meet();
+        closed_b = zqd_close(device_b);
+    };
+    b.callbacks.on_barcode = [&](zqd_device*) {
+        meet();
+        closed_a = zqd_close(device_a);
+    };
+    ASSERT_TRUE(a.open());
+    ASSERT_TRUE(b.open());
+    device_a = a.device;
+    device_b = b.device;
+    a.link.scanner().send_decode(3, "A");
+    b.link.scanner().send_decode(3, "B");
+    ASSERT_TRUE(a.callbacks.wait_barcodes(1));
+    ASSERT_TRUE(b.callbacks.wait_barcodes(1));
+    a.device = b.device = nullptr;  // closed by the callbacks
+    EXPECT_EQ(inside, 2);
+    EXPECT_EQ(closed_a, 0);
+    EXPECT_EQ(closed_b, 0);
+    for (serial_scanner* s : {&a, &b}) {
+        for (auto until = std::chrono::steady_clock::now() + k_deadline;
+             s->callbacks.running != 0 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(s->callbacks.running, 0);
+        EXPECT_EQ(s->callbacks.states_now(), (std::vector<uint8_t>{1, 0}));
+        EXPECT_EQ(s->callbacks.barcodes_now().size(), 1u);
+    }
+    EXPECT_EQ(census_when(before.total, before.library()).total, before.total);
+}
+
 constexpr uint16_t k_vid = 0x9901;
 constexpr uint16_t k_pid = 0x0305;
 
@@ -375,10 +472,11 @@ class device_hidpos : public ::testing::Test {
     }
     // A virtual HID-POS scanner with this serial number on /dev/hidraw<node>.
     zq::vs::hid_report_link& plug(int node, const std::string& serial, bool emit_uevents,
-                                  unsigned usb_port = 0) {
+                                  unsigned usb_port = 0, unsigned hid_seq = 0) {
         zq::vh::plug_options o;
         o.emit_uevents = emit_uevents;
         o.usb_port = usb_port;
+        o.hid_seq = hid_seq;
         o.uniq = serial;
         const int fd = zq::vh::plug(node, k_vid, k_pid, zq::vh::bus_usb, o);
         EXPECT_GE(fd, 0);
@@ -597,6 +695,40 @@ TEST_F(device_hidpos, an_unplugged_scanner_comes_back_to_its_own_handle_only) {
             EXPECT_EQ(opened[j]->callbacks.states_now(), expected) << serials[j];
         }
     }
+}
+
+// The scanner comes back on the same node number while the old node's remove message is
+// still to be handled (the socket overflowed, so a scan found the new node first): that
+// message is of the node that left, and leaves the one that came back alone. Only the
+// node that really goes is released.
+TEST_F(device_hidpos, a_stale_remove_message_leaves_the_scanner_that_came_back_alone) {
+    constexpr unsigned k_port = 7, k_old_seq = 4, k_new_seq = 5;
+    plug(3, "R1", false, k_port, k_old_seq);
+    handle& h = open_hidpos("R1");
+    ASSERT_TRUE(h.callbacks.wait_states(1));
+    ASSERT_TRUE(zq::vh::unplug(3, false));  // its node hangs up; the messages come later
+    ASSERT_TRUE(h.callbacks.wait_states(2));
+    auto& back = plug(3, "R1", false, k_port, k_new_seq);
+    zq::vh::uevent_options lost;
+    lost.lost = true;
+    zq::vh::emit_uevent(zq::vh::kernel_uevent("add", "/devices/virtual/misc/zq_lost", "misc"),
+                        lost);
+    ASSERT_TRUE(h.callbacks.wait_states(3));
+    using zq::vh::hidraw_devpath;
+    using zq::vh::kernel_uevent;
+    zq::vh::emit_uevent(kernel_uevent(
+        "remove", hidraw_devpath(3, k_vid, k_pid, zq::vh::bus_usb, k_port, k_old_seq), "hidraw"));
+    zq::vh::emit_uevent(kernel_uevent(
+        "add", hidraw_devpath(3, k_vid, k_pid, zq::vh::bus_usb, k_port, k_new_seq), "hidraw"));
+    ASSERT_TRUE(sync_hotplug());
+    EXPECT_EQ(h.callbacks.states_now(), (std::vector<uint8_t>{1, 0, 1}));
+    back.scanner().send_decode(3, "BACK");
+    ASSERT_TRUE(h.callbacks.wait_barcodes(1));
+    EXPECT_EQ(h.callbacks.barcodes_now(), std::vector<std::string>{"BACK"});
+    ASSERT_TRUE(zq::vh::unplug(3));
+    ASSERT_TRUE(h.callbacks.wait_states(4));
+    ASSERT_TRUE(sync_hotplug());
+    EXPECT_EQ(h.callbacks.states_now(), (std::vector<uint8_t>{1, 0, 1, 0}));
 }
 
 // Handles closed in any order, from other threads and from their own callbacks, while the
