@@ -103,6 +103,9 @@ int _hal_uart_set(int fd, speed_plan plan, speed_t constant, uint8_t data_bits, 
     if (plan == speed_plan::constant) {
         ::cfsetispeed(&tio, constant);
         ::cfsetospeed(&tio, constant);
+        // Whatever speed an earlier open left (a number, or another input speed), both
+        // directions take this one.
+        tio.c_cflag = with_both_speeds(tio.c_cflag, constant);
     }
     tio.c_cflag |= CLOCAL | CREAD;
     bool software_flow = false;

@@ -11,6 +11,11 @@
 
 namespace zq {
 
+uint32_t with_both_speeds(uint32_t cflag, uint32_t constant) {
+    const uint32_t speed = constant & CBAUD;
+    return (cflag & ~(CBAUD | (CBAUD << IBSHIFT))) | speed | (speed << IBSHIFT);
+}
+
 bool read_line_rates(int fd, line_rates* rates) {
     termios2 tio{};
     if (::ioctl(fd, TCGETS2, &tio) != 0) return false;

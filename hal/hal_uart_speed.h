@@ -12,6 +12,12 @@ struct line_rates {
     int32_t output = 0;
 };
 
+// The control flags `cflag` with both speeds set to the termios B constant `constant`: the
+// output and the input speed field (the input one above IBSHIFT, which the C library's
+// cfsetispeed leaves alone) take the constant, whatever they held before, a speed set as a
+// number (BOTHER) among them.
+uint32_t with_both_speeds(uint32_t cflag, uint32_t constant);
+
 // The speeds the driver holds for the terminal `fd`; false (and errno) when they cannot be
 // read.
 bool read_line_rates(int fd, line_rates* rates);

@@ -247,6 +247,24 @@ TEST(device_serial, opens_a_long_path_at_any_speed_and_refuses_bad_arguments) {
     EXPECT_STREQ(zqd_strerror(ETIMEDOUT), "ETIMEDOUT: the scanner did not answer in time");
 }
 
+// Each open sets the whole line it asks for, whatever an earlier handle on the port left: a
+// speed set as a number among it.
+TEST(device_serial, each_open_sets_its_speed_after_one_at_a_speed_of_its_own) {
+    serial_scanner s;
+    const zqd_serial_params odd_speed{12345, 8, 1, 'N', 0, -1};
+    ASSERT_TRUE(s.open(&odd_speed)) << zqd_strerror(errno);
+    ASSERT_EQ(zqd_close(s.device), 0);
+    s.device = nullptr;
+    for (const uint32_t baud : {115200u, 9600u, 12345u, 230400u, 57600u}) {
+        SCOPED_TRACE(baud);
+        const zqd_serial_params params{baud, 8, 1, 'N', 0, -1};
+        ASSERT_TRUE(s.open(&params)) << zqd_strerror(errno);
+        EXPECT_EQ(zqd_set_beep_volume(s.device, 40, 0), 0);
+        ASSERT_EQ(zqd_close(s.device), 0);
+        s.device = nullptr;
+    }
+}
+
 TEST(device_serial, a_null_handle_is_refused_and_the_version_needs_no_scanner) {
     serial_scanner s;
     ASSERT_TRUE(s.open());

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -130,6 +131,59 @@ INSTANTIATE_TEST_SUITE_P(uart_ports, init_speed,
                                            init_case{230400, 9600}, init_case{921600, 9600},
                                            init_case{250000, 9600}, init_case{0, 9600},
                                            init_case{-1, 9600}));
+
+// After a line at a speed set as a number was opened and closed, every later open sets the
+// speed it asks for in both directions: as a number, through a B constant, and through
+// hal_uart_init's ten speeds; hal_uart_init with another value keeps that number.
+struct after_number_case {
+    const char* name;
+    int32_t baud;
+    bool by_init;
+    int32_t held;
+};
+
+class after_a_number : public ::testing::TestWithParam<after_number_case> {};
+
+TEST_P(after_a_number, the_next_open_sets_its_own_speed_in_both_directions) {
+    pty_link link;
+    {
+        uart_driver earlier;
+        ASSERT_GT(earlier.open(link.slave_path().c_str(), {12345, 8, 1, 'N', 0}, false), 0);
+        expect_rate(link.slave_path(), 12345);
+    }
+    const after_number_case& c = GetParam();
+    uart_driver driver;
+    errno = 0;
+    if (c.by_init) {
+        ASSERT_EQ(driver.init(link.slave_path().c_str(), c.baud, 8, 1, 'N', 0), 0)
+            << std::strerror(errno);
+    } else {
+        ASSERT_GT(driver.open(link.slave_path().c_str(), {c.baud, 8, 1, 'N', 0}, false), 0)
+            << std::strerror(errno);
+    }
+    expect_rate(link.slave_path(), c.held);
+    // What the C library reads (stty among its users) is that speed too.
+    termios tio{};
+    const int fd = ::open(link.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+    ::close(fd);
+    EXPECT_EQ(::cfgetispeed(&tio), ::cfgetospeed(&tio));
+    EXPECT_NE(::cfgetospeed(&tio), speed_t{B0});
+    const zq::vs::bytes frame = {0x7e, 0x01};
+    EXPECT_EQ(driver.send(frame.data(), static_cast<uint32_t>(frame.size())), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(uart_ports, after_a_number,
+                         ::testing::Values(after_number_case{"open_115200", 115200, false, 115200},
+                                           after_number_case{"open_9600", 9600, false, 9600},
+                                           after_number_case{"open_230400", 230400, false, 230400},
+                                           after_number_case{"open_250000", 250000, false, 250000},
+                                           after_number_case{"init_115200", 115200, true, 115200},
+                                           after_number_case{"init_9600", 9600, true, 9600},
+                                           after_number_case{"init_14400_keeps_it", 14400, true,
+                                                             12345}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(uart_ports, a_port_opens_by_a_link_path_of_over_200_characters) {
     pty_link link;
