@@ -1,15 +1,20 @@
 // Serial line set-up: raw termios with the driver's plain settings, the line's speed (a
-// termios B constant, or any number the driver takes), and the time one character takes on
-// the line.
+// termios B constant, or any number the driver takes), the read-back of what the driver
+// holds, and the time one character takes on the line.
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include "base/unique_fd.h"
+#include "base/zq_debug.h"
 #include "hal/hal_uart_port.h"
 #include "hal/hal_uart_speed.h"
 
@@ -185,6 +190,118 @@ int _hal_uart_set(int fd, speed_plan plan, speed_t constant, uint8_t data_bits, 
     return 0;
 }
 
+// What a line set-up asked of the driver, to be found again in what it holds.
+struct asked_line {
+    tcflag_t size;
+    bool parity;
+    bool odd;
+    bool two_stop;
+    bool rtscts;
+    bool xonxoff;
+    int32_t rate;  // 0: the speed was kept as it was
+};
+
+asked_line asked_of(const uart_line& line, speed_plan plan) {
+    static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    const bool parity =
+        line.parity == 'O' || line.parity == 'o' || line.parity == 'E' || line.parity == 'e';
+    return {.size = sizes[line.data_bits - 5],
+            .parity = parity,
+            .odd = line.parity == 'O' || line.parity == 'o',
+            .two_stop = line.stop_bits == 2,
+            .rtscts = line.flow == 1,
+            .xonxoff = line.flow == 2,
+            .rate = plan == speed_plan::keep ? 0 : line.baud};
+}
+
+int data_bits_of(tcflag_t cflag) {
+    switch (cflag & CSIZE) {
+        case CS5:
+            return 5;
+        case CS6:
+            return 6;
+        case CS7:
+            return 7;
+        default:
+            return 8;
+    }
+}
+
+const char* parity_name(bool parity, bool odd) {
+    return !parity ? "none" : odd ? "odd" : "even";
+}
+
+// A text of bounded length, appended to piece by piece; never allocates.
+class line_text {
+  public:
+    void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        if (used_ >= sizeof text_ - 1) return;
+        if (used_ > 0) append(", ");
+        if (used_ >= sizeof text_ - 1) return;
+        va_list args;
+        va_start(args, format);
+        const int n = std::vsnprintf(text_ + used_, sizeof text_ - used_, format, args);
+        va_end(args);
+        if (n > 0) used_ = std::min(sizeof text_ - 1, used_ + static_cast<size_t>(n));
+    }
+    bool empty() const { return used_ == 0; }
+    const char* c_str() const { return text_; }
+
+  private:
+    void append(const char* piece) {
+        const int n = std::snprintf(text_ + used_, sizeof text_ - used_, "%s", piece);
+        if (n > 0) used_ = std::min(sizeof text_ - 1, used_ + static_cast<size_t>(n));
+    }
+
+    char text_[256] = {};
+    size_t used_ = 0;
+};
+
+// Reads the line back: whether the driver holds every setting that was asked. Some drivers
+// take tcsetattr and keep other values (a pseudo-terminal keeps 8 data bits and no
+// parity); `differs` then names each setting asked and the one held.
+bool line_held(int fd, const asked_line& asked, line_text* differs) {
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) {
+        differs->add("the settings cannot be read back (%s)", std::strerror(errno));
+        return false;
+    }
+    const tcflag_t c = tio.c_cflag;
+    if ((c & CSIZE) != asked.size) {
+        differs->add("%d data bits asked, %d held", data_bits_of(asked.size), data_bits_of(c));
+    }
+    const bool parity = (c & PARENB) != 0;
+    const bool odd = (c & PARODD) != 0;
+    if (parity != asked.parity || (parity && odd != asked.odd)) {
+        differs->add("parity %s asked, %s held", parity_name(asked.parity, asked.odd),
+                     parity_name(parity, odd));
+    }
+    if (((c & CSTOPB) != 0) != asked.two_stop) {
+        differs->add("%d stop bits asked, %d held", asked.two_stop ? 2 : 1,
+                     (c & CSTOPB) != 0 ? 2 : 1);
+    }
+    if (((c & CRTSCTS) != 0) != asked.rtscts) {
+        differs->add("RTS/CTS %s asked, %s held", asked.rtscts ? "on" : "off",
+                     (c & CRTSCTS) != 0 ? "on" : "off");
+    }
+    const bool xonxoff = (tio.c_iflag & (IXON | IXOFF)) == (IXON | IXOFF);
+    if (xonxoff != asked.xonxoff || (!asked.xonxoff && (tio.c_iflag & (IXON | IXOFF)) != 0)) {
+        differs->add("XON/XOFF %s asked, %s held", asked.xonxoff ? "on" : "off",
+                     (tio.c_iflag & (IXON | IXOFF)) == 0 ? "off"
+                     : xonxoff                           ? "on"
+                                                         : "in one direction");
+    }
+    if (asked.rate > 0) {
+        line_rates held{};
+        if (!read_line_rates(fd, &held)) {
+            differs->add("speed %d asked, the speed cannot be read back", asked.rate);
+        } else if (held.input != asked.rate || held.output != asked.rate) {
+            differs->add("speed %d asked, %d held (input %d)", asked.rate, held.output, held.input);
+        }
+    }
+    return differs->empty();
+}
+
 // Puts back the settings and speeds the line had before.
 void restore(int fd, const termios& before, const line_rates* before_rates) {
     ::tcsetattr(fd, TCSANOW, &before);
@@ -216,16 +333,12 @@ unique_fd open_configured(const char* path, const uart_line& line, nanoseconds* 
                       line.flow) != 0) {
         return {};
     }
-    bool speed_held = true;
-    if (plan == speed_plan::number) {
-        speed_held = set_line_rates(fd.get(), {line.baud, line.baud}) == 0;
-    } else if (plan == speed_plan::constant && !line.keep_other_speeds) {
-        // A driver that cannot reach the speed takes another one: that is a refusal.
-        line_rates held{};
-        speed_held =
-            read_line_rates(fd.get(), &held) && held.input == line.baud && held.output == line.baud;
-    }
-    if (!speed_held) {
+    // Its own read-back names the speed when the driver refused it or took another one.
+    if (plan == speed_plan::number) set_line_rates(fd.get(), {line.baud, line.baud});
+    line_text differs;
+    if (!line_held(fd.get(), asked_of(line, plan), &differs)) {
+        debug::print(debug::k_events, "%s: the port's driver does not hold the line asked for: %s",
+                     path, differs.c_str());
         restore(fd.get(), before, rates_known ? &before_rates : nullptr);
         fd.reset();
         errno = EINVAL;

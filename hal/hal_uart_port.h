@@ -29,7 +29,9 @@ struct uart_port {
 // ---- line set-up (hal_uart_line.cpp) -----------------------------------------------------
 
 // `path` opened and configured, with the time of one character on its line; an invalid
-// descriptor when it cannot be opened, is not a terminal or refuses the settings.
+// descriptor (errno set) when it cannot be opened, is not a terminal or refuses the
+// settings: a setting that the driver does not hold once written, read back, is a refusal
+// (EINVAL, logged naming what differs), and the line is put back as it was.
 unique_fd open_configured(const char* path, const uart_line& line,
                           std::chrono::nanoseconds* char_time);
 

@@ -22,9 +22,10 @@
  *    zq_scanner_init passes on the system's error when a thread (or its wake descriptor)
  *    cannot be started: EAGAIN, EMFILE, ENFILE, ENOMEM; nothing is left running then.
  *    zq_scanner_uart_open passes on the system's error of the open and the line set-up:
- *      ENOENT, EACCES, ENOTTY, EBUSY, ENXIO, EIO, and EINVAL from tcsetattr when the
- *      device refuses the line settings (a pseudo-terminal on a recent kernel refuses
- *      6 or 7 data bits).
+ *      ENOENT, EACCES, ENOTTY, EBUSY, ENXIO, EIO; and EINVAL when the device's driver
+ *      refuses the line settings or does not hold them once set (each setting is read
+ *      back: a pseudo-terminal takes any data bits and parity and keeps 8 bits, no
+ *      parity, so on one only 8 data bits without parity open).
  *  - A numeric get returns the value itself, so a stored 0xFFFFFFFF reads as -1: clear
  *    errno before the call to tell it from a failure. A reply whose value has fewer than
  *    four bytes is read right-aligned, as the number its bytes spell most significant

@@ -68,7 +68,10 @@ typedef struct zq_uart_param {
  * Opens and configures the port (raw mode) and starts its reader. 0 on success; -1 for an
  * empty path, a path without a terminating 0 in its 32 bytes, a rejected code (EINVAL),
  * before zq_scanner_init (ESHUTDOWN), or a port that cannot be opened or configured (the
- * device must be a terminal; the system's error is passed on). The record is
+ * device must be a terminal; the system's error is passed on). The settings are read back
+ * once set: a line whose driver holds other data bits, parity, stop bits, flow control or
+ * speed than asked is refused (EINVAL) and put back as it was. Each speed code sets both
+ * directions, whatever speed the port had before. The record is
  * checked and the new port opened before anything else changes: on -1 a port that was
  * open stays open and usable, and no callback runs. On success an earlier port is closed
  * (without a report of 0) and replaced.

@@ -158,6 +158,25 @@ TEST_F(device_log, a_refused_argument_is_named_with_its_value) {
     }
 }
 
+TEST_F(device_log, a_serial_open_refused_by_the_port_names_why) {
+    const std::string pty = link_.slave_path();
+    struct refusal {
+        zqd_serial_params params;
+        std::string line;
+    };
+    const refusal cases[] = {
+        {{115200, 7, 1, 'N', 0, -1}, "7 data bits asked, 8 held"},
+        {{115200, 8, 1, 'E', 0, -1}, "parity even asked, none held"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        errno = 0;
+        EXPECT_EQ(zqd_open_serial(pty.c_str(), &c.params, nullptr, nullptr, nullptr), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(log_.find(c.line).level, 1) << log_.all();
+    }
+}
+
 TEST_F(device_log, a_lost_serial_line_says_why) {
     ASSERT_NE(open_serial(), nullptr);
     link_.hang_up();

@@ -265,6 +265,25 @@ TEST(device_serial, each_open_sets_its_speed_after_one_at_a_speed_of_its_own) {
     }
 }
 
+// A line that the port's driver does not hold once set (a pseudo-terminal keeps 8 data bits
+// and no parity) is refused, and the handle is not opened.
+TEST(device_serial, a_line_the_port_does_not_hold_is_refused) {
+    serial_scanner s;
+    const zqd_serial_params lines[] = {{115200, 7, 1, 'N', 0, -1},
+                                       {115200, 8, 1, 'E', 0, -1},
+                                       {9600, 8, 2, 'O', 1, -1},
+                                       {9600, 5, 1, 'N', 2, -1}};
+    for (const auto& params : lines) {
+        SCOPED_TRACE(std::to_string(params.data_bits) + params.parity);
+        errno = 0;
+        EXPECT_FALSE(s.open(&params));
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_TRUE(s.callbacks.states_now().empty());
+    ASSERT_TRUE(s.open());
+    EXPECT_EQ(zqd_decode_start(s.device), 0);
+}
+
 TEST(device_serial, a_null_handle_is_refused_and_the_version_needs_no_scanner) {
     serial_scanner s;
     ASSERT_TRUE(s.open());

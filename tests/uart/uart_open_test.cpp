@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <functional>
 #include <string>
@@ -49,21 +50,38 @@ zq_uart_param_t with_codes(const std::string& path, uint32_t baud, uint32_t data
     return p;
 }
 
-TEST_F(uart_open, every_accepted_code_opens_the_port) {
+// Every accepted code opens the port when its driver holds the line; a pseudo-terminal
+// keeps 8 data bits and no parity, so a line with fewer bits or with parity is refused
+// (EINVAL), and the port that was open stays open with its line.
+TEST_F(uart_open, accepted_codes_open_the_port_when_its_driver_holds_the_line) {
     const struct {
         uint32_t baud, data, stop, parity, flow;
-    } cases[] = {
-        {1, 0, 0, 0, 0}, {5, 1, 2, 1, 1}, {7, 2, 0, 2, 2}, {9, 3, 2, 0, 2}, {10, 3, 0, 0, 0}};
+        bool held;
+    } cases[] = {{1, 0, 0, 0, 0, false}, {5, 1, 2, 1, 1, false}, {7, 2, 0, 2, 2, false},
+                 {8, 3, 0, 2, 0, false}, {9, 3, 2, 0, 2, true},  {10, 3, 0, 0, 0, true},
+                 {2, 3, 2, 0, 1, true}};
+    const std::string slave = link().slave_path();
+    ASSERT_EQ(zq_scanner_uart_open(uart_param(slave)), 0);
+    const int before = descriptors_to(slave);
+    size_t states = 1;
     for (const auto& c : cases) {
-        const zq_uart_param_t p =
-            with_codes(link().slave_path(), c.baud, c.data, c.stop, c.parity, c.flow);
-        EXPECT_EQ(zq_scanner_uart_open(p), 0)
-            << c.baud << " " << c.data << " " << c.stop << " " << c.parity << " " << c.flow;
+        SCOPED_TRACE(::testing::Message() << c.baud << " " << c.data << " " << c.stop << " "
+                                          << c.parity << " " << c.flow);
+        const zq_uart_param_t p = with_codes(slave, c.baud, c.data, c.stop, c.parity, c.flow);
+        errno = 0;
+        EXPECT_EQ(zq_scanner_uart_open(p), c.held ? 0 : -1);
+        if (c.held) {
+            ++states;
+        } else {
+            EXPECT_EQ(errno, EINVAL);
+        }
+        EXPECT_EQ(descriptors_to(slave), before);
+        EXPECT_EQ(log().states().size(), states);
+        EXPECT_EQ(zq_scanner_decode_start(), 0);
     }
 }
 
-// The line settings the port ends up with, read back through a second descriptor. (A
-// pseudo-terminal always reports 8 data bits without parity, so those two are not read.)
+// The line settings the port ends up with, read back through a second descriptor.
 termios line_of(const std::string& path) {
     termios tio{};
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -78,12 +96,12 @@ TEST_F(uart_open, line_settings_reach_the_port) {
         const char* name;
         uint32_t baud, data, stop, parity, flow;
         speed_t speed;
-        bool two_stop, odd, rtscts, xonxoff;
+        bool two_stop, rtscts, xonxoff;
     } cases[] = {
-        {"9600 8N1", 5, 3, 0, 0, 0, B9600, false, false, false, false},
-        {"600 7O2 rts/cts", 1, 2, 2, 1, 1, B600, true, true, true, false},
-        {"19200 5E1 xon/xoff", 7, 0, 0, 2, 2, B19200, false, false, false, true},
-        {"115200 6N1 xon/xoff", 10, 1, 0, 0, 2, B115200, false, false, false, true},
+        {"9600 8N1", 5, 3, 0, 0, 0, B9600, false, false, false},
+        {"600 8N2 rts/cts", 1, 3, 2, 0, 1, B600, true, true, false},
+        {"19200 8N1 xon/xoff", 7, 3, 0, 0, 2, B19200, false, false, true},
+        {"115200 8N2 xon/xoff", 10, 3, 2, 0, 2, B115200, true, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,8 +111,8 @@ TEST_F(uart_open, line_settings_reach_the_port) {
         const termios tio = line_of(link().slave_path());
         EXPECT_EQ(cfgetispeed(&tio), c.speed);
         EXPECT_EQ(cfgetospeed(&tio), c.speed);
+        EXPECT_EQ(tio.c_cflag & (CSIZE | PARENB), tcflag_t{CS8});
         EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.two_stop);
-        EXPECT_EQ((tio.c_cflag & PARODD) != 0, c.odd);
         EXPECT_EQ((tio.c_cflag & CRTSCTS) != 0, c.rtscts);
         EXPECT_EQ((tio.c_iflag & (IXON | IXOFF)) == (IXON | IXOFF), c.xonxoff);
         EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);

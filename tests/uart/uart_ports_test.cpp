@@ -185,6 +185,63 @@ INSTANTIATE_TEST_SUITE_P(uart_ports, after_a_number,
                                                              12345}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A line that the port's driver does not hold once set (a pseudo-terminal keeps 8 data bits
+// and no parity) is refused with EINVAL, through open and through hal_uart_init, and the
+// line is put back as it was.
+struct unheld_case {
+    const char* name;
+    uint8_t data_bits;
+    char parity;
+};
+
+class unheld_line : public ::testing::TestWithParam<unheld_case> {};
+
+TEST_P(unheld_line, is_refused_and_the_port_keeps_its_line) {
+    pty_link link;
+    const unheld_case& c = GetParam();
+    for (const bool by_init : {false, true}) {
+        SCOPED_TRACE(by_init ? "hal_uart_init" : "open");
+        uart_driver driver;
+        ASSERT_GT(driver.open(link.slave_path().c_str(), {57600, 8, 1, 'N', 0}, false), 0);
+        errno = 0;
+        if (by_init) {
+            EXPECT_EQ(driver.init(link.slave_path().c_str(), 9600, c.data_bits, 2, c.parity, 1),
+                      -1);
+        } else {
+            EXPECT_EQ(
+                driver.open(link.slave_path().c_str(), {9600, c.data_bits, 2, c.parity, 1}, false),
+                -1);
+        }
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_TRUE(driver.line_up());
+        expect_rate(link.slave_path(), 57600);
+        EXPECT_EQ(cflag_of(link.slave_path()) & (CSIZE | PARENB | CSTOPB | CRTSCTS), tcflag_t{CS8});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    uart_ports, unheld_line,
+    ::testing::Values(unheld_case{"five_bits", 5, 'N'}, unheld_case{"six_bits", 6, 'N'},
+                      unheld_case{"seven_bits", 7, 'N'}, unheld_case{"even_parity", 8, 'E'},
+                      unheld_case{"odd_parity", 8, 'o'}, unheld_case{"seven_bits_even", 7, 'E'}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a pseudo-terminal does hold is read back and opens the port.
+TEST(uart_ports, a_line_the_driver_holds_opens_whatever_the_stop_bits_and_flow) {
+    pty_link link;
+    const zq::uart_line lines[] = {
+        {115200, 8, 2, 'N', 1}, {9600, 8, 1, 's', 2}, {600, 8, 2, 'n', 0}, {31250, 8, 1, 'N', 2}};
+    uart_driver driver;
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line.baud);
+        ASSERT_GT(driver.open(link.slave_path().c_str(), line, false), 0) << std::strerror(errno);
+        expect_rate(link.slave_path(), line.baud);
+        EXPECT_EQ(
+            cflag_of(link.slave_path()) & (CSIZE | PARENB | CSTOPB | CRTSCTS),
+            tcflag_t{CS8} | (line.stop_bits == 2 ? CSTOPB : 0u) | (line.flow == 1 ? CRTSCTS : 0u));
+    }
+}
+
 TEST(uart_ports, a_port_opens_by_a_link_path_of_over_200_characters) {
     pty_link link;
     temp_dir dir;
