@@ -70,7 +70,7 @@ int64_t uart_driver::open(const char* path, const uart_line& line, bool hold_rep
     if (path == nullptr) return -1;
     reap_orphans();
     std::chrono::nanoseconds char_time{};
-    unique_fd fd = open_configured(path, line, &char_time);
+    port_descriptor fd = open_configured(path, line, &char_time);
     if (!fd.valid()) return -1;
     auto* port = new (std::nothrow) uart_port;
     if (port == nullptr) return -1;

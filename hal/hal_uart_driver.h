@@ -34,6 +34,7 @@
 
 namespace zq {
 
+class port_descriptor;
 class transport_events;
 struct uart_port;
 
@@ -116,7 +117,8 @@ class uart_driver {
     bool report_line(uart_port& port, uint8_t state);
     reopen_result reopen(uart_port& port);
     bool watch_for_return(uart_port& port);
-    void publish_descriptor(uart_port& port, unique_fd fd, std::chrono::nanoseconds char_time);
+    void publish_descriptor(uart_port& port, port_descriptor&& fd,
+                            std::chrono::nanoseconds char_time);
     void close_descriptor(uart_port& port);
     void reset_receive();
     void room_made();

@@ -1,7 +1,9 @@
 // Serial line set-up: raw termios with the driver's plain settings, the line's speed (a
 // termios B constant, or any number the driver takes), the read-back of what the driver
-// holds, and the time one character takes on the line.
+// holds, the port taken exclusively, and the time one character takes on the line.
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,9 +14,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/unique_fd.h"
 #include "base/zq_debug.h"
+#include "hal/hal_held_nodes.h"
 #include "hal/hal_uart_port.h"
 #include "hal/hal_uart_speed.h"
 
@@ -312,19 +316,66 @@ void restore(int fd, const termios& before, const line_rates* before_rates) {
     }
 }
 
+// The node of the terminal `fd` listed for this object, or not held() with errno EBUSY
+// when another object holds it.
+held_node claim_node(int fd, const char* path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {};
+    held_node node = held_node::claim(st.st_rdev);
+    if (!node.held()) {
+        debug::print(debug::k_events, "%s: the port is held by another handle of this process",
+                     path);
+        errno = EBUSY;
+    }
+    return node;
+}
+
 }  // namespace
 
-unique_fd open_configured(const char* path, const uart_line& line, nanoseconds* char_time) {
+port_descriptor::port_descriptor(unique_fd fd, held_node node)
+    : fd_(std::move(fd)), node_(std::move(node)) {
+    if (fd_.valid() && node_.held() && ::ioctl(fd_.get(), TIOCEXCL) != 0) reset();
+}
+
+port_descriptor& port_descriptor::operator=(port_descriptor&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = std::move(other.fd_);
+        node_ = std::move(other.node_);
+    }
+    return *this;
+}
+
+void port_descriptor::reset() {
+    const int error = errno;
+    // Out of exclusive mode before the close: the terminal may outlive this descriptor
+    // (the slave of a pseudo-terminal does while its master is open).
+    if (fd_.valid() && node_.held()) ::ioctl(fd_.get(), TIOCNXCL);
+    fd_.reset();
+    node_.reset();
+    errno = error;
+}
+
+port_descriptor open_configured(const char* path, const uart_line& line, nanoseconds* char_time) {
     if (line.baud <= 0 && !line.keep_other_speeds) {
         errno = EINVAL;
         return {};
     }
     speed_t constant = B0;
     const speed_plan plan = plan_of(line, &constant);
-    // Non-blocking: the reader waits in poll, and sends wait with a deadline.
-    unique_fd fd(::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    // Non-blocking: the reader waits in poll, and sends wait with a deadline. A port that
+    // another process took exclusively fails here with EBUSY (unless this one may override).
+    unique_fd opened(::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!opened.valid()) return {};
+    if (::isatty(opened.get()) != 1) return {};  // the port itself must be a terminal
+    held_node node;
+    if (line.exclusive) {
+        // Before any setting changes: the line of the object that holds it stays as it is.
+        node = claim_node(opened.get(), path);
+        if (!node.held()) return {};
+    }
+    port_descriptor fd(std::move(opened), std::move(node));
     if (!fd.valid()) return {};
-    if (::isatty(fd.get()) != 1) return {};  // the port itself must be a terminal
     termios before{};
     if (::tcgetattr(fd.get(), &before) != 0) return {};
     line_rates before_rates{};

@@ -66,7 +66,7 @@ void log_hang_up(const uart_port& port, short revents) {
 
 }  // namespace
 
-void uart_driver::publish_descriptor(uart_port& port, unique_fd fd, nanoseconds char_time) {
+void uart_driver::publish_descriptor(uart_port& port, port_descriptor&& fd, nanoseconds char_time) {
     std::scoped_lock lock(send_lock_, line_lock_);
     port.fd = std::move(fd);
     port.char_time = char_time;
@@ -210,7 +210,8 @@ uart_driver::reopen_result uart_driver::reopen(uart_port& port) {
     const auto deadline = clock::now() + k_reopen_time;
     for (;;) {
         nanoseconds char_time{};
-        unique_fd fd = open_configured(port.path.c_str(), port.line, &char_time);
+        // An exclusive port is taken again, unless another object took it meanwhile.
+        port_descriptor fd = open_configured(port.path.c_str(), port.line, &char_time);
         if (fd.valid()) {
             // What was read before the loss has been delivered or belongs to a dead line.
             bf_fifo_flow_set_empty(&s_tHhcFifoFlow);

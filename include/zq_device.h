@@ -119,6 +119,9 @@ ZQ_API zqd_device* zqd_open_hidpos(const char* path_or_serial, zqd_decode_cb_t d
  * its line: a lost line is reported 0 and, when the node comes back, reopened and reported 1.
  * The state callback hears 1 on the calling thread before this returns. The handle, or null
  * with errno set; ECANCELED when a callback of the handle closed it before the open returned.
+ * The handle takes the port for itself (exclusive mode, TIOCEXCL, given back at the close):
+ * EBUSY when another handle holds it, by this path or another (a /dev/serial/by-id link),
+ * or another process took it so (a process with CAP_SYS_ADMIN is not kept out by that).
  * The whole line is set, whatever an earlier open left, and read back: EINVAL, with a log
  * line at level 1 naming what differs, when the port's driver holds other data bits,
  * parity, stop bits, flow control or speed than asked (a pseudo-terminal keeps 8 data

@@ -349,8 +349,9 @@ zqd_device* zqd_open_serial(const char* path, const zqd_serial_params* params,
                              p.flow, p.wake_ms);
             return refuse(EINVAL);
         }
-        const zq::uart_line line{static_cast<int32_t>(p.baud), p.data_bits, p.stop_bits, p.parity,
-                                 p.flow};
+        // Taken exclusively: a second handle on the port is refused (EBUSY).
+        const zq::uart_line line{
+            static_cast<int32_t>(p.baud), p.data_bits, p.stop_bits, p.parity, p.flow, false, true};
         zq::lifecycle_scope scope;
         if (!scope.entered()) return refuse(EDEADLK);
         auto transport =

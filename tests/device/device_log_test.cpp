@@ -162,17 +162,26 @@ TEST_F(device_log, a_serial_open_refused_by_the_port_names_why) {
     const std::string pty = link_.slave_path();
     struct refusal {
         zqd_serial_params params;
+        bool held_already;
+        int error;
         std::string line;
     };
     const refusal cases[] = {
-        {{115200, 7, 1, 'N', 0, -1}, "7 data bits asked, 8 held"},
-        {{115200, 8, 1, 'E', 0, -1}, "parity even asked, none held"},
+        {{115200, 7, 1, 'N', 0, -1}, false, EINVAL, "7 data bits asked, 8 held"},
+        {{115200, 8, 1, 'E', 0, -1}, false, EINVAL, "parity even asked, none held"},
+        {{115200, 8, 1, 'N', 0, -1},
+         true,
+         EBUSY,
+         pty + ": the port is held by another handle of this process"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
+        if (c.held_already) {
+            ASSERT_NE(open_serial(), nullptr);
+        }
         errno = 0;
         EXPECT_EQ(zqd_open_serial(pty.c_str(), &c.params, nullptr, nullptr, nullptr), nullptr);
-        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(errno, c.error);
         EXPECT_EQ(log_.find(c.line).level, 1) << log_.all();
     }
 }

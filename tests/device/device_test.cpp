@@ -2,7 +2,9 @@
 // hidraw nodes and serial ones on pseudo-terminals: each handle's barcodes, settings and
 // connection changes stay with it.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -247,6 +249,58 @@ TEST(device_serial, opens_a_long_path_at_any_speed_and_refuses_bad_arguments) {
     EXPECT_STREQ(zqd_strerror(ETIMEDOUT), "ETIMEDOUT: the scanner did not answer in time");
 }
 
+// Whether the terminal at `path` is in exclusive mode; -1 when that cannot be read.
+int exclusive_mode_of(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int excl = -1;
+    if (::ioctl(fd, TIOCGEXCL, &excl) != 0) excl = -1;
+    ::close(fd);
+    return excl;
+}
+
+TEST(device_serial, a_port_is_held_by_one_handle_at_a_time_by_any_path) {
+    serial_scanner s;
+    const std::string dir = ::testing::TempDir() + "zq-held-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    const std::string link = dir + "/usb-ZQ_Scanner_HELD-if00-port0";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(s.link.slave_path(), link);
+
+    ASSERT_TRUE(s.open());
+    EXPECT_EQ(exclusive_mode_of(s.link.slave_path()), 1);
+    for (const std::string& path : {s.link.slave_path(), link}) {
+        SCOPED_TRACE(path);
+        heard other;
+        errno = 0;
+        zqd_device* second =
+            zqd_open_serial(path.c_str(), nullptr, heard::decode, heard::state, &other);
+        EXPECT_EQ(second, nullptr);
+        EXPECT_EQ(errno, EBUSY);
+        if (second != nullptr) zqd_close(second);
+        EXPECT_TRUE(other.states_now().empty());
+    }
+    // The handle that holds the port kept its line and reads it alone.
+    s.link.scanner().send_decode(3, "HELD");
+    ASSERT_TRUE(s.callbacks.wait_barcodes(1));
+    EXPECT_EQ(zqd_set_beep_volume(s.device, 30, 0), 0);
+    EXPECT_EQ(s.callbacks.states_now(), std::vector<uint8_t>{1});
+
+    // Once closed, the port is free, by the other path too.
+    ASSERT_EQ(zqd_close(s.device), 0);
+    s.device = nullptr;
+    EXPECT_EQ(exclusive_mode_of(s.link.slave_path()), 0);
+    heard next;
+    zqd_device* d = zqd_open_serial(link.c_str(), nullptr, heard::decode, heard::state, &next);
+    ASSERT_NE(d, nullptr) << zqd_strerror(errno);
+    s.link.scanner().send_decode(3, "NEXT");
+    ASSERT_TRUE(next.wait_barcodes(1));
+    EXPECT_EQ(next.barcodes_now(), std::vector<std::string>{"NEXT"});
+    EXPECT_EQ(zqd_close(d), 0);
+    EXPECT_EQ(exclusive_mode_of(s.link.slave_path()), 0);
+    std::filesystem::remove_all(dir);
+}
+
 // Each open sets the whole line it asks for, whatever an earlier handle on the port left: a
 // speed set as a number among it.
 TEST(device_serial, each_open_sets_its_speed_after_one_at_a_speed_of_its_own) {
@@ -278,6 +332,7 @@ TEST(device_serial, a_line_the_port_does_not_hold_is_refused) {
         errno = 0;
         EXPECT_FALSE(s.open(&params));
         EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(exclusive_mode_of(s.link.slave_path()), 0);
     }
     EXPECT_TRUE(s.callbacks.states_now().empty());
     ASSERT_TRUE(s.open());

@@ -9,6 +9,8 @@
 // /dev/serial/by-id link itself, named from sysfs as udev names it, and removes it on unplug.
 //
 // One line per case, "PASS name" or "FAIL name: reason"; "INFO" lines carry measurements.
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -325,6 +327,31 @@ std::string case_serial_replug_leaves_hidpos() {
     return replug_one(g_serial_side, g_hid_side, 20);
 }
 
+// The serial handle took its port again when it reopened it after the replug: the terminal
+// is in exclusive mode, and a second handle on it, by its by-id link or its node, is refused.
+std::string case_serial_port_taken_again_after_replug() {
+    int excl = -1;
+    {
+        zq::vm::unique_fd fd(
+            ::open(zq::vm::k_host_tty, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid() || ::ioctl(fd.get(), TIOCGEXCL, &excl) != 0)
+            return std::string("cannot read the exclusive mode of ") + zq::vm::k_host_tty;
+    }
+    if (excl != 1) return std::string(zq::vm::k_host_tty) + " is not in exclusive mode";
+    for (const std::string& path : {std::string(zq::vm::k_host_tty), g_by_id}) {
+        errno = 0;
+        zqd_device* second = zqd_open_serial(path.c_str(), nullptr, nullptr, nullptr, nullptr);
+        const int error = errno;
+        if (second != nullptr) {
+            zqd_close(second);
+            return "a second handle opened " + path;
+        }
+        if (error != EBUSY)
+            return "a second open of " + path + " failed with " + zqd_strerror(error);
+    }
+    return {};
+}
+
 std::string case_close_both() {
     std::string reason;
     for (auto* r : {&g_hid, &g_serial}) {
@@ -362,6 +389,7 @@ int main() {
         {"barcode_and_answer_on_each", case_barcode_and_answer_on_each},
         {"hidpos_replug_leaves_serial", case_hidpos_replug_leaves_serial},
         {"serial_replug_leaves_hidpos", case_serial_replug_leaves_hidpos},
+        {"serial_port_taken_again_after_replug", case_serial_port_taken_again_after_replug},
         {"close_both", case_close_both},
     };
     zq::vm::run_cases(results, cases, recover);
