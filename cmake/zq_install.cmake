@@ -11,6 +11,9 @@
 #   the virtual scanner      zq_virtual_scanner, zq_run_with_virtual_scanner and the
 #                            preload object libzq_virtual_hidraw.so
 #   zqscan                   the command-line tool, and its man page in share/man/man1
+#   the C API's man pages    share/man/man3: one page per public header (zq_device(3),
+#                            zq_scanner(3), ...), made from the header at build time by
+#                            tools/header_man.py (left out when no python3 is found)
 #   the console demo         tree layout only: demo/linux/x64/zq_windows_hidpos
 #
 # Of the programs and libraries, the install takes what the build made: after
@@ -132,6 +135,40 @@ if(NOT EXISTS \"$<TARGET_FILE:zqscan>\")
     message(STATUS \"Not built, left out: zqscan\")
     file(REMOVE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1/zqscan.1\")
 endif()")
+
+# The C API's manual pages, section 3: one per public header, made from the header.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+    file(GLOB zq_api_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/include/zq_*.h)
+    list(REMOVE_ITEM zq_api_headers ${CMAKE_SOURCE_DIR}/include/zq_export.h)
+    set(zq_man3_names "")
+    foreach(zq_header IN LISTS zq_api_headers)
+        get_filename_component(zq_name ${zq_header} NAME_WE)
+        list(APPEND zq_man3_names ${zq_name})
+    endforeach()
+    # The headers most applications use come first in SEE ALSO.
+    set(zq_see_also zq_device zq_scanner zq_hidpos zq_uart)
+    list(REMOVE_ITEM zq_man3_names ${zq_see_also})
+    list(PREPEND zq_man3_names ${zq_see_also})
+    list(JOIN zq_man3_names "," zq_see_also_arg)
+    set(zq_man3_pages "")
+    foreach(zq_name IN LISTS zq_man3_names)
+        set(zq_page ${CMAKE_BINARY_DIR}/man/man3/${zq_name}.3)
+        add_custom_command(OUTPUT ${zq_page}
+            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/header_man.py
+                    --version ${PROJECT_VERSION} --see-also ${zq_see_also_arg}
+                    ${CMAKE_SOURCE_DIR}/include/${zq_name}.h ${zq_page}
+            DEPENDS ${CMAKE_SOURCE_DIR}/include/${zq_name}.h ${CMAKE_SOURCE_DIR}/tools/header_man.py
+            COMMENT "Manual page ${zq_name}(3)"
+            VERBATIM)
+        list(APPEND zq_man3_pages ${zq_page})
+    endforeach()
+    add_custom_target(zq_man3 ALL DEPENDS ${zq_man3_pages})
+    # OPTIONAL: a build of some targets only (tools/run_demo.sh) made no pages.
+    install(FILES ${zq_man3_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 OPTIONAL)
+else()
+    message(STATUS "No python3: the C API's manual pages (section 3) are not made")
+endif()
 
 # The console demo belongs to the delivered tree only.
 if(ZQ_INSTALL_LAYOUT STREQUAL "tree")

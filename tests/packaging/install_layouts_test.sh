@@ -64,6 +64,24 @@ for gone in demo contrib include/zq_uart.h lib/libzq_uart.so; do
 done
 echo "layouts: tree and fhs (lib/$multiarch)"
 
+# The C API's manual pages: one per public header, naming every function it declares, in
+# both trees (made only where the build found python3).
+if command -v python3 >/dev/null 2>&1; then
+    for header in "$source"/include/zq_*.h; do
+        name=$(basename "$header" .h)
+        [ "$name" != zq_export ] || continue
+        for root in "$tree" "$fhs"; do
+            page=$root/share/man/man3/$name.3
+            [ -s "$page" ] || fail "$root lacks share/man/man3/$name.3"
+            head -n 3 "$page" | grep -q "^\.TH ${name^^} 3 " || fail "$page has no title line"
+            while read -r function; do
+                grep -qF "$function(" "$page" || fail "$page does not declare $function"
+            done < <(sed -n 's/.*ZQ_API [^(]*[ *]\([a-z_0-9]*\)(.*/\1/p' "$header")
+        done
+    done
+    echo "manual pages: share/man/man3, one per header"
+fi
+
 # ---- per tree: versions, the package's version rules, the examples ----
 find_package_meets() { # <root> <find_package arguments...>: 0 when the request is met
     # (then runs the CMake code in $after_find)
