@@ -6,32 +6,34 @@
 #   2. lintian: no error (warnings are printed);
 #   3. installed with apt, then an example of examples/ built against the installed files
 #      through pkg-config and through find_package(zq_scanner) (no build tree on any path)
-#      and run against the virtual scanner of zq-scanner-tools;
+#      and run against the virtual scanner of zq-scanner-tools, and the Python binding
+#      imported from the system's python3 and run against a virtual serial scanner;
 #   4. purged: nothing of theirs is left.
-# Installs what it needs (debhelper, lintian, ...) through tools/install_deps.sh. Needs
-# root (or sudo), as it installs the packages system-wide, and refuses to start when one
-# of them is installed already.
+# Installs what it needs (debhelper, lintian, dh-python, ...) through tools/install_deps.sh.
+# Needs root (or sudo), as it installs the packages system-wide. SDK packages that are
+# installed already are saved first (dpkg-repack), purged for the check and installed
+# again at the end, so the machine ends as it was; when they cannot be saved, the check
+# is skipped (exit code 77) and nothing is changed.
 #   tools/check_packages.sh [work dir]   (default: a temporary directory, removed at the end)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-packages=(libzq-scanner1 libzq-scanner-dev zq-scanner-tools)
+packages=(libzq-scanner1 libzq-scanner-dev zq-scanner-tools python3-zqdevice)
 
 fail() {
     echo "check_packages: FAIL: $*" >&2
     exit 1
 }
 step() { echo "=== check_packages: $*"; }
+known_to_dpkg() { # <package>: installed, or its configuration left behind
+    dpkg-query -W -f '${db:Status-Status}' "$1" 2>/dev/null | grep -qv '^not-installed$'
+}
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-for p in "${packages[@]}"; do
-    if dpkg-query -W -f '${db:Status-Status}' "$p" 2>/dev/null | grep -qv '^not-installed$'; then
-        fail "$p is installed on this machine already; purge it first"
-    fi
-done
+apt_get() { $sudo env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
 
 "$root/tools/install_deps.sh" --demo debhelper dpkg-dev fakeroot lintian build-essential \
-    pkg-config
+    pkg-config dh-python python3 pybuild-plugin-pyproject python3-setuptools python3-wheel
 
 if [ -n "${1:-}" ]; then
     work=$(mkdir -p "$1" && cd "$1" && pwd)
@@ -40,20 +42,64 @@ else
     work=$(mktemp -d)
 fi
 installed=0
+saved=()
 cleanup() {
     if [ "$installed" = 1 ]; then
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1 || true
+        apt_get purge -y -qq "${packages[@]}" >/dev/null 2>&1 || true
+    fi
+    if [ ${#saved[@]} -gt 0 ]; then
+        echo "check_packages: installing again what was installed before: ${saved[*]##*/}"
+        apt_get install -y -qq --no-install-recommends --allow-downgrades "${saved[@]}" \
+            >"$work/restore.log" 2>&1 || {
+            echo "check_packages: could not install ${saved[*]##*/} again" \
+                "(kept in $work/saved): $(tail -n 5 "$work/restore.log")" >&2
+            return
+        }
     fi
     [ -n "${1:-}" ] || rm -rf "$work"
 }
 trap 'cleanup "${1:-}"' EXIT
+
+# SDK packages installed already (a developer's machine): saved as they are, then purged
+# so the check sees a machine without them; cleanup installs the saved ones again.
+present=()
+for p in "${packages[@]}"; do
+    if known_to_dpkg "$p"; then present+=("$p"); fi
+done
+if [ ${#present[@]} -gt 0 ]; then
+    step "saving the installed ${present[*]} (dpkg-repack), to install them again at the end"
+    if ! "$root/tools/install_deps.sh" --demo dpkg-repack >"$work/repack.log" 2>&1; then
+        echo "check_packages: skipped: ${present[*]} installed, and dpkg-repack cannot be had" \
+            "to save them; purge them to run the check" >&2
+        exit 77
+    fi
+    mkdir -p "$work/saved"
+    for p in "${present[@]}"; do
+        if dpkg-query -W -f '${db:Status-Status}' "$p" | grep -qx installed; then
+            (cd "$work/saved" && $sudo dpkg-repack "$p") >>"$work/repack.log" 2>&1 || {
+                echo "check_packages: skipped: dpkg-repack could not save $p" \
+                    "($(tail -n 3 "$work/repack.log")); purge it to run the check" >&2
+                rm -rf "$work/saved"
+                exit 77
+            }
+        fi
+    done
+    shopt -s nullglob
+    saved=("$work"/saved/*.deb)
+    shopt -u nullglob
+    apt_get purge -y -qq "${present[@]}" >"$work/purge-before.log" 2>&1 ||
+        fail "apt-get purge ${present[*]} failed: $(tail -n 20 "$work/purge-before.log")"
+fi
 
 # ---- 1. build ----
 step "building the packages in $work"
 mkdir -p "$work/src"
 tar -C "$root" --exclude='./build*' --exclude=./.git --exclude=./debian/.debhelper \
     --exclude='./obj-*' -cf - . | tar -C "$work/src" -xf -
-(cd "$work/src" && dpkg-buildpackage -us -uc -b -j"$(nproc)") >"$work/build.log" 2>&1 ||
+# With the system's own tools only, as a build machine has them: a python3 of another
+# installation first on the PATH (pyenv, say) lacks the Debian modules pybuild needs.
+(cd "$work/src" && env -u PYTHONPATH -u PYTHONHOME PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    dpkg-buildpackage -us -uc -b -j"$(nproc)") >"$work/build.log" 2>&1 ||
     fail "dpkg-buildpackage failed: $(tail -n 30 "$work/build.log")"
 changes=$(ls "$work"/zq-scanner_*.changes)
 version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
@@ -74,7 +120,7 @@ if grep -q '^E:' "$work/lintian.log"; then fail "lintian reports errors"; fi
 # ---- 3. install, build and run an example against the installed files ----
 step "installing ${packages[*]}"
 installed=1
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${debs[@]}" \
+apt_get install -y -qq --no-install-recommends "${debs[@]}" \
     >"$work/install.log" 2>&1 || fail "apt-get install failed: $(tail -n 20 "$work/install.log")"
 declare -A owned
 for p in "${packages[@]}"; do
@@ -82,7 +128,10 @@ for p in "${packages[@]}"; do
 done
 multiarch=$(dpkg-architecture -q DEB_HOST_MULTIARCH)
 for f in "/usr/lib/$multiarch/libzq_hidpos.so.1" "/usr/lib/$multiarch/libzq_uart.so.1" \
-    "/usr/lib/$multiarch/libzq_device.so.2" /usr/include/zq/zq_scanner.h \
+    "/usr/lib/$multiarch/libzq_device.so.2" /usr/include/zq/zq_scanner.h /usr/include/zq/zq_device.h \
+    /usr/share/man/man3/zq_device.3.gz /usr/share/man/man3/zq_scanner.3.gz \
+    /usr/share/doc/libzq-scanner-dev/examples/device_scan.c /usr/bin/zqscan \
+    /usr/lib/python3/dist-packages/zqdevice/__init__.py \
     "/usr/lib/$multiarch/pkgconfig/zq_hidpos.pc" "/usr/lib/$multiarch/cmake/zq_scanner/zq_scannerConfig.cmake" \
     /usr/bin/zq_virtual_scanner /usr/bin/zq_run_with_virtual_scanner \
     "/usr/lib/$multiarch/zq/libzq_virtual_hidraw.so" /usr/lib/udev/rules.d/70-zq-scanner.rules; do
@@ -124,15 +173,41 @@ for program in "$app/hidpos_scan-pc" "$app/cmake/hidpos_scan"; do
 done
 echo "hidpos_scan, built with pkg-config and with find_package, read barcodes from the virtual scanner"
 
+# The Python binding, as the system's python3 finds it (nothing of the source tree on any
+# path), against a virtual serial scanner of zq-scanner-tools.
+got=$(cd / && "${clean_env[@]}" -u PYTHONPATH -u ZQDEVICE_LIBRARY /usr/bin/python3 -I - <<'PYTHON' 2>&1
+import subprocess
+import zqdevice
+
+scanner = subprocess.Popen(["zq_virtual_scanner", "--pty", "--quiet"], stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+try:
+    pty = scanner.stdout.readline().strip()
+    with zqdevice.open_serial(pty) as dev:
+        dev.set_beep_volume(42)
+        volume = dev.get_beep_volume()
+    with open("/proc/self/maps") as maps:
+        lib = sorted({line.split()[-1] for line in maps if "libzq_device" in line})
+    print(zqdevice.__file__, *lib, "volume", volume)
+finally:
+    scanner.terminate()
+    scanner.wait()
+PYTHON
+) || fail "the installed zqdevice failed: $got"
+case "$got" in
+    "/usr/lib/python3/dist-packages/zqdevice/__init__.py /usr/lib/$multiarch/libzq_device.so."*" volume 42" | \
+        "/usr/lib/python3/dist-packages/zqdevice/__init__.py /lib/$multiarch/libzq_device.so."*" volume 42") ;;
+    *) fail "the installed zqdevice printed: $got" ;;
+esac
+echo "zqdevice, imported by /usr/bin/python3, set and read a setting of the virtual scanner"
+
 # ---- 4. purge: nothing left ----
 step "purging ${packages[*]}"
-DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -qq "${packages[@]}" >"$work/purge.log" 2>&1 ||
+apt_get purge -y -qq "${packages[@]}" >"$work/purge.log" 2>&1 ||
     fail "apt-get purge failed: $(tail -n 20 "$work/purge.log")"
 installed=0
 for p in "${packages[@]}"; do
-    if dpkg-query -W -f '${db:Status-Status}' "$p" 2>/dev/null | grep -qv '^not-installed$'; then
-        fail "$p is still known to dpkg after the purge"
-    fi
+    if known_to_dpkg "$p"; then fail "$p is still known to dpkg after the purge"; fi
 done
 for f in "${!owned[@]}"; do
     [ -e "$f" ] || [ -L "$f" ] || continue
