@@ -15,6 +15,7 @@
 #include <linux/hidraw.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -217,7 +218,21 @@ bool hid_device::_hid_try_adopt_locked(unique_fd node, const hid_scanner_info& i
         return false;
     }
     claimed_ = true;
+    // A real node is also listed by its device number, in the list the serial ports of the
+    // process are in, so no other object of the process takes it by another path.
+    struct stat st {};
+    if (fstat(node.get(), &st) == 0 && S_ISCHR(st.st_mode)) {
+        held_ = held_node::claim(st.st_rdev);
+        if (!held_.held()) {
+            debug::print(debug::k_events, "%s is in use by another device object, not used",
+                         MyDevPathName);
+            claimed_ = false;
+            adopted_nodes::instance().release(MyDevPathName, this);
+            return false;
+        }
+    }
     if (_hid_adopt_locked(std::move(node), info)) return true;
+    held_.reset();
     claimed_ = false;
     adopted_nodes::instance().release(MyDevPathName, this);
     return false;
@@ -275,6 +290,7 @@ void hid_device::_hid_class_close_usb_device() {
         reader_->remove(id);
     }
     node.reset();
+    held_.reset();
     if (claimed_) {
         claimed_ = false;
         adopted_nodes::instance().release(MyUseDevPathName, this);

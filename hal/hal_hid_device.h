@@ -55,6 +55,7 @@
 
 #include "base/event_loop.h"
 #include "base/unique_fd.h"
+#include "hal/hal_held_nodes.h"
 #include "hal/hal_hid_list.h"
 #include "hal/hal_hotplug_monitor.h"
 #include "hal/zq_transport.h"
@@ -169,11 +170,13 @@ class hid_device {
     char MyUseDevPathName[k_path_size]{};  // s_tHidDevLock
     uint16_t s_usVid = 0;                  // set by init before the monitor starts
     uint16_t s_usPid = 0;
-    hid_match match_;                         // s_tHidDevLock: set_match's rule
-    bool following_ = false;                  // s_tHidDevLock: a scanner was adopted under it
-    std::string follow_serial_;               // s_tHidDevLock: that scanner's serial number
-    std::string follow_phys_;                 // s_tHidDevLock: and physical path
-    bool claimed_ = false;                    // s_tHidDevLock: MyUseDevPathName is registered
+    hid_match match_;            // s_tHidDevLock: set_match's rule
+    bool following_ = false;     // s_tHidDevLock: a scanner was adopted under it
+    std::string follow_serial_;  // s_tHidDevLock: that scanner's serial number
+    std::string follow_phys_;    // s_tHidDevLock: and physical path
+    bool claimed_ = false;       // s_tHidDevLock: MyUseDevPathName is registered
+    held_node held_;             // s_tHidDevLock: the adopted node's device number, listed with the
+                                 // serial ports the process holds
     std::atomic<bool> rescan_wanted_{false};  // another object let go of a node
 
     // ---- callbacks ----------------------------------------------------------------------
