@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bf_base_init: the base layer's set-up, which has nothing to set up.
 #include "include/zq_base.h"
 

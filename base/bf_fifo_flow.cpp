@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte flow FIFO over caller-supplied storage.
 //
 // One writer, one reader and an occasional emptying call may run on three threads at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Log facade: the libraries print nothing. The entry points stay for applications that
 // call them.
 #include "include/zq_base.h"

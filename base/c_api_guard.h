@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keeps C++ exceptions inside the library: every exported function runs its body through
 // c_api_guard, so a failure to start a thread or to allocate comes back as -1 with errno
 // set (the system's error of a thread that cannot start, otherwise ENOMEM).

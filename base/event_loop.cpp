@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The poll-based event loop (base/event_loop.h): its thread, and its entries as the thread
 // and the other threads see them.
 #include "base/event_loop.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A poll-based event loop: one thread (a zq::stoppable_thread) polls the descriptors
 // registered with it, plus its wake eventfd, and calls each entry's handler on that thread.
 //

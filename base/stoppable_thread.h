@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The way a library thread that polls descriptors is stopped: a named thread that is asked to stop
 // (an atomic flag with release ordering), woken through an eventfd that is always in its poll set,
 // then joined.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A descriptor with one owner: closed exactly once, by whoever holds it last.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The debug log: one line per message, written with a single write on stderr or handed
 // whole to the application's sink.
 #include "base/zq_debug.h"

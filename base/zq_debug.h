@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libraries' debug log: off unless the environment or the application asks for it.
 //
 // ZQ_DEBUG=1 logs errors and connection events, ZQ_DEBUG=2 also every frame in hex, both

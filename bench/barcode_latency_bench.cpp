@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The latency of one barcode: from the write() of its SC_CMD_DECODE_DATA frame into a
 // pseudo-terminal's master until its reader on the slave side has it, for two readers in
 // the same run.

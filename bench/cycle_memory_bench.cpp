@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory held across lifecycle cycles of libzq_hidpos on the virtual hidraw layer: init and
 // deinit with the scanner attached, and unplug and replug while initialised. The counter
 // "heap_bytes_per_1000" is the growth of the heap in use (malloc's own count, so the

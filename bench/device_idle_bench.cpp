@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What open handles of libzq_device cost while nothing happens: N serial scanners on N
 // pseudo-terminals (BM_device_idle_serial), or N HID-POS scanners on N virtual hidraw
 // nodes (BM_device_idle_hidpos), each its own handle, then a quiet second. Counters: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of the frame parser and of the receive step, against a plain copy.
 #include <benchmark/benchmark.h>
 

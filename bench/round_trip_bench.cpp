@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The round trip of one command, zq_scanner_get_trigger_mode against zqd_get_trigger_mode:
 // through the existing library's one scanner and through one libzq_device handle, in the
 // same run, each on its own virtual scanner. Built twice: ZQ_ROUND_TRIP_HIDPOS drives

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial library end to end. The receive path: libzq_uart reads a burst of barcodes that the
 // virtual scanner writes back to back into a pseudo-terminal, and acknowledges each one.
 // The rate is that of the whole path (pseudo-terminal, reader thread, FIFO, receive thread,

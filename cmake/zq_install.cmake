@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install <build> --prefix <root>` installs, in the layout chosen with
 # ZQ_INSTALL_LAYOUT (see zq_layout.cmake for the table):
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Where `cmake --install` puts each kind of file (paths relative to the prefix), for the
 # two layouts of ZQ_INSTALL_LAYOUT:
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # zq_header_version(<var> <header> <LIB>): sets <var> to "major.minor.patch" read from the
 # ZQ_<LIB>_VERSION_MAJOR / _MINOR / _PATCH macros of <header>.
 function(zq_header_version var header lib)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo's console: keyboard input and printed output, and the raw-line hex pairs.
 #include "demo_console.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo's console: keyboard input and printed output over two stdio streams, the menus,
 // and the key loop that maps each key to a call of the entry table.
 #pragma once

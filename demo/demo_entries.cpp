@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo's entry table: binding the library's functions by name.
 #include "demo_entries.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo's entry table: the 40 functions of libzq_hidpos that zq_windows_hidpos binds by
 // name at run time. The demo never links against the library; the header only lends the
 // entries their types.

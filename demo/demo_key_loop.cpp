@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key loop's handlers for the rows that read more input: the scan switch, the beep
 // and the raw get and set lines.
 #include <algorithm>

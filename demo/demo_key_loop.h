@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo's key loop: its state, and one handler per kind of row of the key table
 // (demo_keys.cpp). Internal to the demo.
 #pragma once

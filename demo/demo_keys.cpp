@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo's key table: one row per key, from which the menus and the dispatch are made.
 #include "demo_key_loop.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zq_windows_hidpos: console demo of libzq_hidpos. Loads the library at run time from
 // ../../../lib/ (relative to the working directory), prints its version, registers two
 // printing callbacks, initialises it and maps key presses to library calls.

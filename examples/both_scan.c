@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * both_scan: libzq_hidpos and libzq_uart in one program, in C.
  *

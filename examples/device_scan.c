@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * device_scan: several scanners at once with libzq_device, in C.
  *

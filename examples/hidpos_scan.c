@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * hidpos_scan: the USB scanner with libzq_hidpos, in C.
  *

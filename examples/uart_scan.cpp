@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // uart_scan: a scanner on a serial line with libzq_uart, in C++.
 //
 //   uart_scan <device> [seconds] [trigger-mode]

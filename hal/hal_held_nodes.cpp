@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide list of held device nodes (hal_held_nodes.h).
 #include "hal/hal_held_nodes.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device nodes that the objects of this process hold, identified by device number
 // (st_rdev), so that two paths to one node (a /dev/serial/by-id link and the node itself)
 // are one entry. An object lists a node before it uses it and takes it off when it lets go;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HID-POS transport of libzq_hidpos, the hid_device's adoption and release of the scanner's
 // hidraw node, what its hot-plug monitor (hal/hal_hotplug_monitor.h) reports, init and
 // deinit. The reports themselves are in hal_hid_reports.cpp; the object, its threads and

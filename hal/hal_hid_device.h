@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HID-POS transport of one scanner as one object: its hidraw node, the report reader
 // on an event loop of its own, the receive FIFO, the hot-plug monitor and the state
 // function. The exported hal_hid_class_* calls (hal/zq_hal_hid_api.cpp) act on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanners attached over hidraw, as hid_scanner_info records read through the
 // ioctls of each node (HIDIOCGRAWINFO, HIDIOCGRAWNAME, HIDIOCGRAWPHYS, HIDIOCGRAWUNIQ) and
 // the USB device's strings in sysfs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanners attached over hidraw: what each node of a scanner's USB IDs tells of its
 // device (path, physical path, serial number) and what sysfs tells of the USB device above
 // it (manufacturer and product strings), read without disturbing a node that a hid_device

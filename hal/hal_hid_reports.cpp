@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HID-POS transport of libzq_hidpos, the hid_device's 64-byte reports both ways and its
 // receive FIFO. The report reader reads a report only while the FIFO has room for all of
 // it (or hands it to the receiver); sends write a frame as reports and fail unless every

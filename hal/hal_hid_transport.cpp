@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HID-POS transport of libzq_hidpos.
 #include "hal/hal_hid_transport.h"
 

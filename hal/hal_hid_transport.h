@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HID-POS transport: one hidraw device followed through hot-plug, and what libzq_hidpos
 // has always done with it (the connection set-up, the partial-frame limits of 64-byte
 // reports).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hot-plug monitor: the thread that reads the kernel's uevent socket and hands the
 // rules' decisions on to every subscriber, and the wake descriptor that interrupts it.
 //

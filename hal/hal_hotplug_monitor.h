@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hot-plug monitor: an object with its own thread on the kernel's uevent socket, that
 // turns each message into a decision (hal/hal_uevent_rules.h) and reports it to every
 // subscriber (a HID-POS device object) through the functions it subscribed with. It never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Descriptor listener: the exported table of up to ten descriptors, each watched by one
 // default zq::event_loop (base/event_loop.h) that calls the reader registered for it when
 // it is readable or in error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Descriptor listener, inside the library: a copy of the table as the listener thread
 // sees it when it builds its poll set, and the hold a reader puts on its descriptor.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading what sysfs publishes: one attribute file's text, and the four hex digits of a
 // USB ID. Shared by the hidraw and serial port lists.
 #pragma once

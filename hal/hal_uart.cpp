@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial driver's open port: its opening, replacement and closing, the line handler,
 // and the driver's end.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One serial port's driver: the open port, its reader thread, sends, the receive FIFO and
 // the callbacks, all in one object. Drivers share nothing: several may run at once, each on
 // its own port.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line settings of a serial port, in the driver's plain values.
 #pragma once
 

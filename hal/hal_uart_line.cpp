@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial line set-up: raw termios with the driver's plain settings, the line's speed (a
 // termios B constant, or any number the driver takes), the read-back of what the driver
 // holds, the port taken exclusively, and the time one character takes on the line.

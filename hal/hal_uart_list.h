@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial ports of the system: every tty that is a real device, with the stable links
 // udev makes to it and, for a USB one, the USB device's identity.
 #pragma once

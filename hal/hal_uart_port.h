@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial driver's record of one open port, and the line set-up its files share. The
 // locks that guard a port are the driver's (hal_uart_driver.h).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial reader thread: feeds the receive FIFO (or the receiver) from the line, and
 // brings a lost port back when the kernel announces its device node again. Also the FIFO's
 // reading side and the receiver's setting.

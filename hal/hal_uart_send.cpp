@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial sends: a frame is written whole and waited for until it has left the port, or it
 // is abandoned and discarded.
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A serial line's speed as a number, through termios2. This file includes only the
 // kernel's terminal headers: their struct termios is not the C library's.
 #include "hal/hal_uart_speed.h"

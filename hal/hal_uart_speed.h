@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A serial line's speed in bits per second, at any value the driver takes: read and set
 // through the kernel's termios2 (BOTHER), apart from the C library's termios.
 #pragma once

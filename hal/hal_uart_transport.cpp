@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial transport of libzq_uart.
 #include "hal/hal_uart_transport.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial transport: one serial driver, its port as the application opened it, and
 // what libzq_uart has always done on that line (the wake byte before each frame, the
 // partial-frame limits of the line's speed).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial driver's watch for a lost port's device node: kernel uevents of the tty
 // subsystem, trusted only when they come from the kernel itself.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hot-plug rules: what one kernel uevent message means for the scanner's node. A pure
 // function of the message and its sender, with no state and no system calls, so that the
 // rules can be checked on a table and driven with arbitrary bytes.

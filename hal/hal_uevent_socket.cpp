@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's uevent socket: set-up, and one message received with its sender.
 #include "hal/hal_uevent_socket.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's uevent socket as both transports read it: opening it, receiving one
 // message together with what the socket says about its sender, and whether that sender is
 // the kernel itself.

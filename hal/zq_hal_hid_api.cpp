@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported HID-POS transport calls (include/zq_hal_hid.h): each acts on the library's
 // default hid_device, the one its scanner's hidraw transport drives.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported hal_uart_ functions (include/zq_hal_uart.h): each acts on the library's
 // default serial driver, the one its scanner's serial transport drives.
 #include "hal/hal_uart_driver.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transport as a scanner object sees it: what moves bytes to and from one device, and
 // what differs between the two kinds of line (the constants each library has always had).
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Base layer exported by both libraries: the byte flow FIFO and the log facade.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * libzq_device: the scanners attached to this machine, any number at once, USB HID-POS and
  * serial in one process. Its names begin with zqd_, so an application may link it together

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Export macro shared by every public header of the zq scanner libraries. */
 #ifndef ZQ_EXPORT_H
 #define ZQ_EXPORT_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * HID-POS transport of libzq_hidpos (inner layer): hidraw node, descriptor listener and
  * hot-plug monitor. One scanner per process.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Serial port driver of libzq_uart (inner layer). One port per process.
  */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * libzq_hidpos: the USB scanner (vendor 0x9901, product 0x0305) in HID-POS mode over
  * Linux hidraw, with hot-plug.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Barcode scanner API, common to libzq_hidpos and libzq_uart.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the protocol layer needs from the transport below it, and the one frame parse that
 // the core's receive step and the exported parser share.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply exchange: owed answers in write order, waiters found by ticket, the line held
 // for answers nobody waits for, library states.
 #include "protocol/sc_reply.h"

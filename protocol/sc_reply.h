@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply exchange: which answer from the scanner belongs to which command.
 //
 // The scanner answers the frames it receives in the order it received them: an ACK or a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The protocol state of one scanner: its dispatcher context, its reply exchange and the link
 // its frames are written to. Nothing of one session reaches another.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame builder and parser, and inbound dispatch: the members of a protocol session.
 #include <algorithm>
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The callback thread of one scanner: its queue of events, delivered in order, and what
 // the application has heard of the connection.
 #include "scanner/zq_callbacks.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Delivery of the application's callbacks for one scanner.
 //
 // Barcodes, and connection changes found by a library thread (hot-plug, a lost serial

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every command of the API on one scanner: decoding, named settings, information, actions,
 // pass-through.
 #include <algorithm>

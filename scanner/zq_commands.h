@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands of the API on one scanner. Each checks its arguments first (EINVAL), then
 // needs a running core (ESHUTDOWN without one); the exported functions, on the library's
 // default scanner, and the device API, on a handle's, call these.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One scanner's send queue: the context that holds it and its nodes.
 #pragma once
 

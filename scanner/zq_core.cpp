@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One scanner's core: lifecycle of its threads, the send queue and its thread, the command
 // exchange, and what the transport reports.
 //

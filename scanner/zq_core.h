@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One scanner's core: the send queue and its thread, the receive buffer, the command
 // exchange (one command in flight, served in turn, each answer matched to its frame) and
 // the delivery of callbacks. It drives one transport and lives from init (or open) to

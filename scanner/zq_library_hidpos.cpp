@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libzq_hidpos: its one scanner, on the hidraw transport over the library's HID-POS device
 // (the one the exported hal_hid_class_* functions drive).
 #include "hal/hal_hid_device.h"

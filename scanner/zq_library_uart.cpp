@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libzq_uart: its one scanner, on the serial transport over the library's serial driver
 // (the one the exported hal_uart_* functions drive).
 #include "hal/hal_uart_driver.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The send queue's list: an intrusive circular doubly linked list with a head node that
 // is not an entry (an empty list's head points to itself both ways).
 //

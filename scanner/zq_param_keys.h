@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanner's parameter keys: parameter class (0 numeric, 1 data) and the two-byte
 // parameter ID. This is the one list of keys in the libraries.
 #pragma once

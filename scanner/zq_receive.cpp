@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive buffer's steps (see zq_receive.h).
 #include "scanner/zq_receive.h"
 

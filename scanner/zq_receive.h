@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive buffer of one scanner: received bytes accumulate here, each complete frame at
 // the front is handed to the protocol, and what begins no frame is dropped.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks that every tracked C and C++ file is formatted as .clang-format says (clang-format
 # 14, as Debian 12 has it): lists the files that are not and exits 1, or 0 when all are.
 # Changes nothing; `clang-format -i FILE` formats one.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages of debian/ and checks them on this machine, as a user gets
 # them:
 #   1. the packages, built with dpkg-buildpackage -b from a copy of the sources in a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Long fuzz campaigns on the libFuzzer targets of tests/fuzz, one after another, each at
 # the lowest priority, starting from its checked-in seeds and from what earlier campaigns
 # found (kept in <build>/campaign/<target>/).

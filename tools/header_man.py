@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the section 3 manual page of one public header of the SDK.
 
     header_man.py --version 1.2.0 --see-also zq_device,zq_scanner,... HEADER OUT
@@ -296,6 +297,9 @@ def make_page(header: Path, version: str, see_also: list[str]) -> str:
     guard_match = re.search(r"#\s*ifndef\s+(\w+_H)\b", source)
     guard = guard_match.group(1) if guard_match else None
     elements = split_elements(source)
+    # The licence line is not the header's description.
+    if elements and elements[0][0] == "comment" and "SPDX-License-Identifier" in elements[0][1]:
+        elements.pop(0)
 
     overview: list[str] = []
     if elements and elements[0][0] == "comment":

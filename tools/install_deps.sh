@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages the build, the tests and the demo need, when missing.
 # Usage: tools/install_deps.sh [--demo] [extra packages...]
 #   --demo   only what building and running the demo needs (no sanitizer runtime,

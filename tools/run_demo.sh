@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # First command on a fresh machine (Debian 12): installs what the build needs, builds the
 # demo, the libraries and the virtual scanner in build/ (nothing else: tests, benchmarks
 # and the real-kernel tier are left to tools/run_tests.sh), and runs the console demo

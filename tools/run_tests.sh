@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the tree's formatting (tools/check_format.sh), then builds and runs every test: a
 # plain build (g++), a Release build (g++, -O3: the libraries, tools and demo; with
 # ZQ_RELEASE_TESTS=1 also the tests and benchmarks, and the tests run), an ASan+UBSan build

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a program against a virtual HID-POS scanner on /dev/hidraw0 (vendor 9901, product
 # 0305) that sends a barcode about once a second while decoding is on.
 #   run_with_virtual_scanner.sh <program> [args...]

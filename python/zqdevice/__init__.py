@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """zqdevice: the zq barcode scanners attached to this machine, from Python.
 
 A thin layer over libzq_device (include/zq_device.h) through ctypes, so the package has no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's one scanner: init and deinit of its core, one at a time.
 #include "scanner/api/zq_default_scanner.h"
 

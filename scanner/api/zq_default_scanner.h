@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one scanner each existing library drives: its transport, its protocol session, the
 // application's two callbacks, and its core while the library is initialised. The
 // exported functions of zq_scanner.h, zq_protocol.h and zq_uart.h reach it through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported functions of zq_device.h: handles, each one scanner with its own transport,
 // protocol session and core, and every command on a handle.
 #include "include/zq_device.h"

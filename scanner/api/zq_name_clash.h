@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether the process took the other library's API for this one's.
 //
 // libzq_hidpos and libzq_uart export the same zq_scanner_* names. A program linked with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported protocol calls of include/zq_protocol.h, each on the session of the
 // library's one scanner.
 #include "include/zq_protocol.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported functions of zq_scanner.h: each a short call on the library's one scanner.
 #include "include/zq_scanner.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported functions of zq_uart.h: the serial open and close of the library's one
 // scanner.
 #include "include/zq_uart.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command channel and the receive path under ordinary timing, in both libraries:
 // every answer reaches the command that asked for it, no good frame is held back or
 // swallowed, and callbacks may call the library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands of both libraries grouped by how they are answered, for the tables that
 // run the same check over many of them.
 #pragma once

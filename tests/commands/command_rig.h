@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command tests run unchanged against both libraries. Each test executable links the
 // shared cases (shared_commands_test.cpp) with one library half that defines the rig: how
 // a session with a virtual scanner is set up and torn down for that library, and what its

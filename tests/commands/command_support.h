@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the command tests: the caller-buffer fill and the frames they expect.
 #pragma once
 

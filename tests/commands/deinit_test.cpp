@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What deinit promises to the application, in both libraries: no callback of the library
 // runs once deinit has returned, every barcode the scanner got an ACK for has reached the
 // decode callback, and the last connection state the application heard is 0.

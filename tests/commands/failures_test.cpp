@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Commands the scanner refuses, leaves unanswered or answers for another key, in both
 // libraries; and commands issued back to back.
 #include <climits>

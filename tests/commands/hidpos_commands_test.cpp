@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libzq_hidpos: the command rig over a virtual hidraw node, and the commands that differ
 // from libzq_uart.
 #include <climits>

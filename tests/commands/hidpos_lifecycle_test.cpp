@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libzq_hidpos: lifecycle calls from the library's own callbacks and against callbacks
 // that are still running.
 #include <gtest/gtest.h>

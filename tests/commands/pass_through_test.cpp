@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The raw pass-through commands in both libraries: class derivation, cutting, refusals and
 // byte order.
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which answer belongs to which command, in both libraries, with scanners that answer
 // every frame (promptly or late) and scanners that stay silent for frames sent without
 // waiting: a command that has ended is never written, a late answer is taken by its own

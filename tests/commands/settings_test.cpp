@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named settings, information and actions in both libraries: the frames they send, the
 // values they read back, the arguments they refuse and the bounds of every caller buffer.
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libzq_uart: the command rig over a pseudo-terminal, and the commands that differ from
 // libzq_hidpos.
 #include <cerrno>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the libraries an executable needs (its DT_NEEDED entries): in a normal build only
 # the C library's own (libc, libdl, libpthread); in a sanitizer build the runtime brings its
 # own, so there only the scanner libraries are ruled out.

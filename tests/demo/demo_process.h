@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real zq_windows_hidpos as a person would: from a run directory, keys written to
 // its standard input, everything it prints read from its standard output.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zq_windows_hidpos with the real libzq_hidpos, run from its directory in the build tree
 // against the virtual scanner on a virtual /dev/hidraw0 (the zq_virtual_hidraw preload).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zq_windows_hidpos without a usable library: the library missing from the tree, and a
 // stand-in library that has only a few of the entries.
 #include <gtest/gtest.h>

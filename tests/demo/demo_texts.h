@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What zq_windows_hidpos prints, as a person reads it on the console.
 #pragma once
 

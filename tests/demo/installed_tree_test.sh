@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The delivered tree as an application developer gets it: installs the build into a fresh
 # prefix, checks its layout, builds a small C program against each library through
 # pkg-config and through find_package and runs it, and runs the installed demo from its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for libzq_hidpos with a handful of its entries, for the demo's binding tests:
 // the demo finds the rest missing. Results come from the environment, so one build covers
 // the start-up failures:

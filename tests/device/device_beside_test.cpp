@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libzq_device linked into one program together with one of the existing libraries
 // (ZQ_BESIDE_HIDPOS: libzq_hidpos on a virtual hidraw node; otherwise libzq_uart on a
 // pseudo-terminal): both drive a scanner at once, and each one's barcodes reach only its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libzq_device's debug log routed to the application: what a log callback hears about
 // time-outs, NACKs, refused arguments, lost lines and scanners not found, the level that
 // filters it, callbacks replaced while other threads log, and an unknown ZQ_DEBUG value.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libzq_device against several virtual scanners in one process, HID-POS ones on virtual
 // hidraw nodes and serial ones on pseudo-terminals: each handle's barcodes, settings and
 // connection changes stay with it.

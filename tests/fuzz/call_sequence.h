@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the call-sequence targets share: the input read step by step, the check of every
 // result against the errno table of zq_scanner.h, and the commands both libraries take.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libzq_device's calls in any order on several handles at once, against virtual scanners on
 // real pseudo-terminals: opens (good, and with bad paths and line settings), closes, the
 // commands on any handle with small buffers and odd values, null handles, barcodes from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libzq_hidpos's exported calls in any order, against virtual scanners on virtual hidraw
 // nodes: init and deinit in any order, commands with small buffers and odd parameters,
 // null callback registrations, barcodes from the scanner, and, as steps among the calls,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libzq_uart's exported calls in any order, against the virtual scanner on a real
 // pseudo-terminal: init, deinit, open (good and bad records, also before init), close
 // (also before the first init), commands with small buffers and odd parameters, null

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo's key loop on arbitrary keyboard input, against recording stand-ins for every
 // library entry. Invariants: no crash and no access outside a buffer (each stand-in reads
 // or fills every byte it is given a length for); every call gets what the demo shows the

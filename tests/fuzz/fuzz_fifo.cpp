@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The flow FIFO against a model: a queue of the same capacity that takes what fits and
 // gives back what it holds, in order, through every entry point.
 #include <fuzzer/FuzzedDataProvider.h>

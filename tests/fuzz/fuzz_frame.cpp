@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame builder and parser round trip: any payload of any type is built into a frame with
 // the right head, length and check byte; every proper prefix of it asks for more bytes;
 // the whole frame (with anything behind it) is consumed exactly and handed on with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Input reports of any content and of any read size from 1 to 64 bytes, through the
 // HID-POS transport's report reader on a virtual hidraw node. Invariants: each report with
 // ID 0x09 hands on, and puts into the FIFO, exactly its payload cut to its length byte, to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The core's receive step on an arbitrary byte stream, fed in arbitrary reads, with time
 // passing between them and reply waits armed at arbitrary points. Each step is checked
 // against what a user needs from it:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hot-plug rules with arbitrary messages and senders. Nothing but a complete message
 // from the kernel is acted on; a node that is not "hidraw" plus digits is never named; the
 // decision is one the text says; nothing past the received length is read. And the other

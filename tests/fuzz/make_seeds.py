@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the seed corpora of the fuzz targets (corpus/<target>/): real frames, uevents in
 the kernel's format with the device paths a real kernel gave for the emulated scanner, and
 typed key sequences of the demo. Run from this directory; the files are checked in."""

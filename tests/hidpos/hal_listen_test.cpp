@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The descriptor listener on its own: table operations, re-arming, readers, stopping.
 // Pipes stand in for the watched devices.
 #include <fcntl.h>

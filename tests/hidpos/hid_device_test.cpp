@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One hid_device on a virtual hidraw node, with a receiver set: each report's payload goes
 // to the receiver on the reader's thread instead of into the FIFO, and the receiver is
 // called with no bytes once the time it asked for passes without reports.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HID-POS transport (hal_hid_class_*) of libzq_hidpos following the scanner on
 // virtual hidraw nodes: the discovery scan, plugging, unplugging and replugging, the add
 // and remove rules of the hot-plug monitor, lost messages, the monitor's socket, and

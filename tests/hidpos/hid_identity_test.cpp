@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several HID-POS scanners at once on virtual hidraw nodes: what each node tells of its
 // device (name, physical path, serial number), the list of attached scanners, and
 // hid_device objects that each adopt and follow their own scanner across unplug and plug,

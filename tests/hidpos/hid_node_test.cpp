@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HID-POS transport (hal_hid_class_*) of libzq_hidpos on one virtual hidraw node:
 // opening the node while it is not ready, the registered functions, the report framing in
 // both directions and the receive FIFO.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for tests of libzq_hidpos on virtual hidraw nodes: the test fixture, the wire
 // view of the reports, and waiting until the hot-plug thread has dealt with every message
 // sent so far.

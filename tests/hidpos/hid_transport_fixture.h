@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of the HID-POS transport's tests (hal_hid_class_*) on virtual hidraw nodes,
 // with the core left out: what the transport reports through its two functions, plugging
 // a virtual scanner, and the transport shut down and every node unplugged afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libzq_hidpos end to end through its public API, on virtual hidraw nodes answered by
 // the virtual scanner: connection set-up, hot-plug, decoding, deinit.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hot-plug rules on their own: one message and its sender in, one decision out.
 #include <gtest/gtest.h>
 

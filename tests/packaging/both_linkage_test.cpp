@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program linked with both libraries (-lzq_hidpos -lzq_uart): the process resolves every
 // zq_scanner_* name to libzq_hidpos, so libzq_uart's own calls, which no init of the
 // program set up, are refused with ENOTUNIQ instead of working on that state.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # `cmake --install build` right after tools/run_demo.sh: the demo's build makes only the demo,
 # libzq_hidpos and the virtual scanner, and the install puts exactly those in the tree (with
 # the headers, the udev rule and a CMake package and pkg-config files that name only what is

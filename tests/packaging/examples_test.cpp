@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The programs in examples/, as an application developer gets them: the build is
 // installed into a fresh prefix, the examples are built against it with CMake, and each
 // runs against the virtual scanner the tree brings along.

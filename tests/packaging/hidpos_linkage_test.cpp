@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libzq_hidpos calls its own inner layers even when the application defines functions of
 // the same names, and carries the version its header announces.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Both install layouts as a packager or an application developer gets them:
 #  - tree (the default): the build itself, installed into a fresh prefix;
 #  - fhs: the same sources configured with -DZQ_INSTALL_LAYOUT=fhs in a build directory of

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the zqdevice tests share: the package from this source tree (unless one is
 installed), the virtual serial scanner program, and the paths of the build's programs."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs in a python whose LD_PRELOAD holds the virtual hidraw layer with its scanner on
 /dev/hidraw0 (ZQ_VIRTUAL_SCANNER=1): drives zqdevice's HID-POS side and prints what it
 saw as one JSON object for test_hidpos.py to check."""

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs the zqdevice tests (pytest) with the first python3 that has pytest: $ZQ_PYTHON, then
 # /usr/bin/python3, then python3 on the PATH. Exit code 77 (ctest: skipped) when none has it.
 #   run_pytest.sh [pytest arguments...]

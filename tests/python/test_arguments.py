@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """zqdevice refuses arguments of the wrong type (TypeError) or value (ValueError, which is
 also an Error with errno EINVAL) before anything reaches the scanner, instead of guessing
 what they mean."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """zqdevice on the HID-POS side: a python run with the virtual hidraw layer preloaded
 (which cannot be loaded into this process after the start) lists, opens and drives the
 virtual scanner on /dev/hidraw0."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """zqdevice installs offline with ordinary Python tooling: pip builds its wheel with the
 setuptools already installed, and the installed package finds the library."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """zqdevice over libzq_device on serial scanners: zq_virtual_scanner on a pseudo-terminal
 answers every command and sends the barcodes the test writes to it."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records what the library reports through the application callbacks, for tests that
 // wait on it from another thread.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compares the dynamic symbols a library defines with the expected list (one name a line).
 # Usage: cmake -DLIB=<library> -DEXPECTED=<list file> -P check_exports.cmake
 find_program(NM nm REQUIRED)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A child program with its standard streams held by the test.
 #include "child_process.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program started by a test: arguments, extra environment and working directory chosen
 // by the test, its standard input written by the test, its standard output (and, if asked,
 // standard error) read by the test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Events that one thread reports and another waits for: appended in order under a lock,
 // read as a copy, waited for by count with a deadline.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A libzq_hidpos session on virtual hidraw nodes: a clean node registry, callback_log's
 // callbacks registered, virtual scanners plugged on request. The destructor shuts the
 // library down, takes every scanner away and empties the registry, in that order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's one scanner in memory: its transport's traits, a receive buffer that
 // serves bytes from memory, and a send side that records what is written.
 #include "tests/support/memory_transport.h"

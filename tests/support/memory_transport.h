@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The core without a device, for the fuzz targets and the benchmarks that drive it: the
 // library's one scanner on a transport that serves bytes from memory (at most `max_read` per
 // receive step) and records every frame the core writes.

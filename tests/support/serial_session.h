@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A libzq_uart session over a real pseudo-terminal whose master the virtual scanner holds:
 // callback_log's callbacks registered, the library initialised and (unless asked not to)
 // the port opened on the slave. The destructor closes the port, shuts the library down

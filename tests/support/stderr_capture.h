@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the code under test writes to stderr, for the debug-log tests.
 #pragma once
 

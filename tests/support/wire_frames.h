@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames as they cross the wire, built independently of the library's own builder: 99 DD,
 // save flag, type, big-endian frame length L (8 + payload), payload, XOR of the L bytes
 // in front of the check byte. One definition for every test and benchmark.

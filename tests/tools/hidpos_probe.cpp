@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small libzq_hidpos application for the launcher tests, run under the preload object.
 //   hidpos_probe scan     waits for the scanner, prints "barcode <type> <data>" for the
 //                         first barcode after a decode start

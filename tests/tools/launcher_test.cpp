@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The preload object and its launcher, with an unchanged libzq_hidpos application
 // (hidpos_probe): through wrappers, and settings across a replug and across runs.
 #include <gtest/gtest.h>

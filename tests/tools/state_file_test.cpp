@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual scanner's saved settings: what a save flag keeps across power_up(), and the
 // state file that keeps them across processes.
 #include <gtest/gtest.h>

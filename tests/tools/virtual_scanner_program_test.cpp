@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zq_virtual_scanner --pty as an application developer uses it: started as a program, its
 // printed path opened with libzq_uart, barcodes typed on its standard input, settings kept
 // across a power cycle and across runs in its state file.

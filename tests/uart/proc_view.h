@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What /proc says about this test process: descriptors open on a path, CPU time of a
 // named thread. For the serial tests that check nothing is kept open and nothing spins.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libzq_uart calls in any order: the open refused before init, a close before the first
 // init, the open port across deinit and init, and paths that fill the open record.
 #include <unistd.h>

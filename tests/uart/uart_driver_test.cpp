@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial driver as an object: drivers on their own pseudo-terminals share nothing, and a
 // receiver set on a driver takes the bytes read and the calls when its time limit passes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of the libzq_uart tests: one serial session per test, with the port opened
 // at the start unless the test says otherwise.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial line as the library meets it beyond a well-behaved pseudo-terminal: bursts
 // faster than the core takes them, a line that hangs up, a peer that holds the line with
 // XOFF, and opens that fail while a port is open.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zq_scanner_uart_open and close: which records open a port, what reaches the line
 // settings, and what a second open or a close without open does.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial ports at any speed and by any path, and the listing of a system's serial ports:
 // the driver on real pseudo-terminals (which take any speed), the listing on a tree of
 // sysfs and /dev built under a temporary directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libzq_uart end to end over a pseudo-terminal: frames on the wire, answers, barcodes,
 // heartbeats, resynchronisation, and the port closed.
 #include <dirent.h>

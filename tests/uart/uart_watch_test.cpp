@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rules by which the serial driver recognises its lost port's node in kernel uevents.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The poll-based event loop on its own: entries served, removed, held, timed out, muted on
 // hang-up; the loop stopped from a handler and woken. Pipes stand in for the devices.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte FIFO of the receive path: writes, reads, wrap-around, limits and concurrency.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two protocol sessions side by side, each over a link that records what it is given: a
 // frame scanned on one reaches only that one's decode-data function, its reply wait and its
 // link, never the other's.

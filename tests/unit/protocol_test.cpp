@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame builder and parser of the command protocol, and the exported reply wait.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply exchange on its own: a send side that writes frames as the send thread does,
 // and a scanner side that answers each frame on a timetable. Two commands in a row; the
 // answers to the first (prompt, late, missing, NACK, followed by other frames) never

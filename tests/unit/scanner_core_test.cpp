@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two scanner cores side by side over transports of the test: each one's barcodes, answers
 // and connection reports stay with it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library threads' stop idiom: a thread that sleeps in poll() ends when asked, also
 // when it asks itself, can be started again, and can be woken without being stopped.
 #include <poll.h>

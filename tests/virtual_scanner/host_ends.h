@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's side of the virtual scanner's self-test: hex notation for wire bytes, and the
 // host's end of each link (pseudo-terminal, or a socket pair carrying 64-byte reports)
 // that writes frames and collects the scanner's frames and reports.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Self-test of the virtual scanner's answers over its links: GET and SET, ACK and GET
 // modes, reports, automatic barcodes, hooks, hang-up, and a destructor that does not wait.
 #include <gtest/gtest.h>

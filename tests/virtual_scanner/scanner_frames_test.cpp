@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Self-test of the virtual scanner's frame builder and parser: known wire bytes, any
 // chunking of the input, noise, bad frames and random bytes.
 #include <gtest/gtest.h>

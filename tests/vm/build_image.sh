@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Builds, once, the kernel and the base initramfs of the real-kernel test tier.
 #
 #   build_image.sh [CACHE_DIR]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs inside the test VM: libzq_device, unchanged, with two USB scanners attached at once,
 // each on its own dummy_hcd controller and with its own USB serial number: the HID-POS
 // scanner (the virtual scanner behind /dev/hidg0, a hidraw node on the host side) and the

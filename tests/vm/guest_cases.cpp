@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The case runner of the library guest programs: callback record and shared checks, threads
 // and descriptors, watchdog, latency summaries and the case loop.
 #include "guest_cases.h"

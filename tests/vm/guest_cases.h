@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The case runner of the library guest programs: the record of what the library reported
 // through its callbacks and the checks both programs make on it, this process's threads and
 // descriptors, the watchdog that ends a hung case, latency summaries, and the loop that runs a

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # /init of the test VM (busybox sh, PID 1). Loads the USB, HID and ACM modules, mounts
 # configfs, sets up the two scanner gadgets, HID-POS and serial (both left unbound), runs
 # the payload's /test/run if the second initramfs archive brought one, and powers the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared checks of guest_cases.h through the calls of zq_scanner.h, on the one scanner of
 // libzq_hidpos or libzq_uart.
 #include "guest_cases.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanner side of the library guest programs: plug and unplug of the HID-POS and the
 // serial scanner gadget, with the virtual scanner answering behind each.
 #include "guest_scanners.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanner side of the library guest programs: the virtual scanner behind the HID-POS
 // gadget (/dev/hidg0) or the CDC-ACM gadget (/dev/ttyGS0) that the VM's /init created,
 // plugged and unplugged by writing the gadget's UDC file, so that the library meets real

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the guest test programs: gadget switch, hidraw discovery, uevents, reporting.
 #include "guest_util.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the programs that run inside the test VM: the scanner gadget's UDC
 // switch, hidraw discovery, a kernel uevent listener and the PASS / FAIL reporting that the
 // host-side runner reads from the serial console.

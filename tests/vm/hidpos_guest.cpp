@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs inside the test VM: libzq_hidpos, unchanged, against a scanner that the real kernel
 // enumerates over its real USB stack. The scanner side is the virtual scanner behind
 // /dev/hidg0 (the USB gadget of the VM's /init); this program plugs and unplugs it by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs inside the test VM before the library's cases and checks, against the real kernel,
 // what the HID-POS transport and its virtual hidraw test double assume about hidraw nodes
 // and uevents: the node appears on plug and goes away on unplug, reports are 64 bytes with

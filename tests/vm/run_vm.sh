@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Boots the test VM with guest programs and collects their PASS / FAIL lines.
 #
 #   run_vm.sh [--cache DIR] [--timeout SECONDS] [--build-image] [--log FILE] PROGRAM...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs inside the test VM: libzq_uart, unchanged, against a USB serial scanner that the real
 // kernel enumerates over its real USB stack. The scanner side is the virtual scanner on
 // /dev/ttyGS0 (the CDC-ACM gadget of the VM's /init); the host side is /dev/ttyACM0 of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A strict reader of the JSON that zqscan writes, for its tests: objects, arrays, strings,
 // numbers, true, false and null. A string is read into its bytes, with \u00XX taken as the
 // byte XX (zqscan writes every byte outside printable ASCII so).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zqscan as a user runs it: usage errors, listing, information, settings and raw
 // parameters on a serial scanner (the virtual scanner program on a pseudo-terminal) and on
 // a HID-POS scanner (the preload object's virtual scanner), barcodes with any bytes in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C library calls the virtual hidraw layer takes over for hidraw nodes: the open
 // family (a /dev/hidrawN path opens the node; a path under /sys/class/hidraw opens that
 // path in the layer's sysfs tree), opendir (the same for the sysfs paths), and ioctl, read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C library calls the virtual hidraw layer takes over for uevent sockets: socket()
 // of the kernel's uevent family makes one, bind, getsockname and setsockopt configure it,
 // and recvmsg, recvfrom and recv receive from it. Every other call goes on to the next

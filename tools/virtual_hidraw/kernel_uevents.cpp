@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's messages in the virtual hidraw layer: the text of a uevent, the device
 // paths of a plugged scanner, the messages of a plug and an unplug in the kernel's order,
 // and their way through the uevent sockets (sending to every listening socket, and one

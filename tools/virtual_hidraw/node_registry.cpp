@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry of the virtual hidraw layer: which nodes are plugged and which uevent
 // sockets are open, the lookups the interposed calls make on it, opening a node, and the
 // control API that plugs nothing itself (hang-up, open errors, observation, reset).

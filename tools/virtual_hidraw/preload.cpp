@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The preload object: virtual hidraw nodes for an unchanged program, and, with
 // ZQ_VIRTUAL_SCANNER=1 in the environment, a virtual scanner on /dev/hidraw0
 // (vendor 0x9901, product 0x0305) that sends a barcode (type 3, "ABC") about once a second

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Virtual hidraw nodes and a virtual kernel uevent source, for running the unchanged
 // HID-POS library on a machine without a USB scanner.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the units of the virtual hidraw layer share among themselves: the registry of
 // nodes and uevent sockets, its lookups, and how an interposed call reaches the next
 // definition of itself. Not for tests; they use virtual_hidraw.h.

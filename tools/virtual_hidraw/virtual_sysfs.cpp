@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sysfs side of the virtual hidraw layer: /sys/class/hidraw and the devices above each
 // plugged node, as the kernel lays them out for a USB HID device, in a real directory tree
 // of the process's own (under $TMPDIR, removed when the process exits, or by the next

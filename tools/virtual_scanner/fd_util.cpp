@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small descriptor helpers shared by the links of the virtual scanner.
 #include "fd_util.h"
 

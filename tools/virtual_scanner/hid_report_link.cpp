@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual scanner behind 64-byte HID reports: its reader thread and report writer.
 #include "hid_report_link.h"
 

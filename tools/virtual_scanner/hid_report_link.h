@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 64-byte HID reports in front of a virtual scanner, on any descriptor that carries one
 // report per read and write: an end of a SOCK_SEQPACKET socket pair (the other end stands
 // in for a hidraw node), or /dev/hidg0 inside a guest.

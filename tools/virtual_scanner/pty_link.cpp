@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual scanner behind a pseudo-terminal master: set-up, reader thread, hang-up.
 #include "pty_link.h"
 

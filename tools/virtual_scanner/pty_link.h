@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pseudo-terminal in front of a virtual scanner: the scanner holds the master side and
 // the host opens slave_path() like a serial port.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading and writing the virtual scanner's saved settings file.
 #include "state_file.h"
 

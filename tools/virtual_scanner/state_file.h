@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual scanner's saved settings in a file, so that they outlast the process the
 // way a scanner keeps them while switched off.
 //

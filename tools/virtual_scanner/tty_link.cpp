@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual scanner on a terminal device of its own: set-up and reader thread.
 #include "tty_link.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A virtual scanner on a terminal device that exists on its own, such as the serial side
 // of a USB gadget (/dev/ttyGS0): the host talks to the scanner through the matching device
 // on its side (/dev/ttyACM0).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual scanner's protocol side: taking in the host's frames, answering them, the
 // timer thread (late answers, automatic barcodes) and the frame format it writes.
 #include "virtual_scanner.h"

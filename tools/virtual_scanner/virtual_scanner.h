@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual scanner: the scanner's side of the command protocol, for tests and demos.
 //
 // It parses the frames the host sends (99 DD, save flag, command type, 4-byte big-endian

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual scanner as a test or the demo drives it: how it behaves, what it sends of
 // its own accord, and what it has seen.
 #include "virtual_scanner.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zq_virtual_scanner: a scanner on a serial line, without the hardware.
 //
 //   zq_virtual_scanner --pty [--state FILE] [--barcode TEXT] [--type N] [--interval MS] [--quiet]

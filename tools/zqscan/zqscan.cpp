@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zqscan: a command-line tool over libzq_device's public API (see zqscan.1 and --help).
 // Each run opens at most one scanner, runs one command on it and closes it again.
 #include <fcntl.h>

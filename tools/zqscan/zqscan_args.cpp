@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zqscan's command line: options may stand anywhere after the command, "--" ends them.
 #include "zqscan_args.h"
 

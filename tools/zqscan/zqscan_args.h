@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zqscan's command line: the command, its operands, the scanner it names and its options.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zqscan's texts: escaping of scanner bytes, and reading of numbers and hex strings.
 #include "zqscan_text.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zqscan's texts: how bytes from a scanner are written so that they can never drive the
 // terminal (escaped for text and for JSON), and how numbers and hex strings on the command
 // line are read.
