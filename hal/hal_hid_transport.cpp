@@ -2,8 +2,6 @@
 // The HID-POS transport of libzq_hidpos.
 #include "hal/hal_hid_transport.h"
 
-#include <array>
-
 #include "include/zq_hidpos.h"
 #include "include/zq_protocol.h"
 
@@ -11,42 +9,6 @@ namespace zq {
 namespace {
 
 constexpr uint16_t k_unused_id = 0x0101;
-constexpr uint32_t k_affix_max = 125;
-
-// Connection set-up: one numeric class byte, then both settings as a parameter ID and a
-// four-byte value of 1 each: 00 10 38 00 00 00 01 10 23 00 00 00 01.
-constexpr std::array<uint8_t, 13> k_connect_setup = {0x00, 0x10, 0x38, 0x00, 0x00, 0x00, 0x01,
-                                                     0x10, 0x23, 0x00, 0x00, 0x00, 0x01};
-constexpr uint8_t k_reset_payload[] = {0x20, 0x00, 0x02};
-
-int affix_enable_value(uint8_t enable) {
-    return enable != 0 ? 1 : 0;
-}
-
-int affix_data_len(uint32_t length) {
-    return length > k_affix_max ? -1 : static_cast<int>(length);
-}
-
-// Any value: 01 for non-zero, 00 for zero.
-int switch_payload(uint8_t enable, uint8_t* out) {
-    *out = enable != 0 ? 1 : 0;
-    return 1;
-}
-
-constexpr library_traits k_hidpos_traits = {
-    .name = "zq_hidpos",
-    .reply_poll_ms = 5,
-    .version = {ZQ_HIDPOS_VERSION_MAJOR, ZQ_HIDPOS_VERSION_MINOR, ZQ_HIDPOS_VERSION_PATCH, 0},
-    .affix_enable_value = affix_enable_value,
-    .affix_data_len = affix_data_len,
-    .heartbeat_followup_type = SC_CMD_HEARTBEAT,
-    .heartbeat_followup_keeps_save = true,
-    .heartbeat_time_max = 0x80000000u,
-    .reset_payload = std::span<const uint8_t>(k_reset_payload),
-    .scan_sw_payload = switch_payload,
-    .setcode_sw_payload = switch_payload,
-    .connect_setup = std::span<const uint8_t>(k_connect_setup),
-};
 
 }  // namespace
 
@@ -56,10 +18,6 @@ hidraw_transport::hidraw_transport(std::unique_ptr<hid::hid_device> device)
     : owned_(std::move(device)), device_(*owned_) {}
 
 hidraw_transport::~hidraw_transport() = default;
-
-const library_traits& hidraw_transport::traits() const {
-    return k_hidpos_traits;
-}
 
 // A scanner sends a long frame as a run of 64-byte reports, each within a few ms of the
 // last (one every 8 to 10 ms is common): a frame that has had no report for 100 ms is

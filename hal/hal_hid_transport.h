@@ -25,7 +25,6 @@ class hidraw_transport final : public transport {
     explicit hidraw_transport(std::unique_ptr<hid::hid_device> device);
     ~hidraw_transport() override;
 
-    const library_traits& traits() const override;
     partial_frame_limits partial_frame_ms(uint32_t frame_len) const override;
     int32_t start(transport_events& events) override;
     void stop() override;

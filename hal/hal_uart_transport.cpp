@@ -14,45 +14,6 @@ namespace zq {
 namespace {
 
 constexpr uint32_t k_wake_pause_ms = 50;  // the scanner wakes on 0x00 and needs this long
-constexpr uint32_t k_affix_max = 10;
-constexpr uint8_t k_empty_reset[1] = {0};
-
-int affix_enable_value(uint8_t enable) {
-    return enable > 2 ? -1 : enable;
-}
-int affix_data_len(uint32_t length) {
-    return static_cast<int>(std::min(length, k_affix_max));
-}
-
-// 0 -> 00, 1 -> 01, 2 -> empty payload, above: refused.
-int scan_sw_payload(uint8_t enable, uint8_t* out) {
-    if (enable > 2) return -1;
-    if (enable == 2) return 0;
-    *out = enable;
-    return 1;
-}
-
-// 0 -> 00, 1 -> 01, every other value -> empty payload.
-int setcode_sw_payload(uint8_t enable, uint8_t* out) {
-    if (enable > 1) return 0;
-    *out = enable;
-    return 1;
-}
-
-constexpr library_traits k_uart_traits = {
-    .name = "zq_uart",
-    .reply_poll_ms = 2,
-    .version = {ZQ_UART_VERSION_MAJOR, ZQ_UART_VERSION_MINOR, ZQ_UART_VERSION_PATCH, 0},
-    .affix_enable_value = affix_enable_value,
-    .affix_data_len = affix_data_len,
-    .heartbeat_followup_type = SC_CMD_SET,
-    .heartbeat_followup_keeps_save = false,
-    .heartbeat_time_max = 0x7FFFFFFF,
-    .reset_payload = std::span<const uint8_t>(k_empty_reset, 0),
-    .scan_sw_payload = scan_sw_payload,
-    .setcode_sw_payload = setcode_sw_payload,
-    .connect_setup = {},
-};
 
 int32_t fail(int error) {
     errno = error;
@@ -91,10 +52,6 @@ serial_transport::serial_transport(std::unique_ptr<uart_driver> driver)
 
 serial_transport::~serial_transport() {
     driver_.set_line_handler(nullptr, nullptr);
-}
-
-const library_traits& serial_transport::traits() const {
-    return k_uart_traits;
 }
 
 // Bytes may reach the reader in chunks (a USB serial bridge passes on up to 64 at a

@@ -24,7 +24,6 @@ class serial_transport final : public transport {
     explicit serial_transport(std::unique_ptr<uart_driver> driver);
     ~serial_transport() override;
 
-    const library_traits& traits() const override;
     partial_frame_limits partial_frame_ms(uint32_t frame_len) const override;
     int32_t start(transport_events& events) override;
     void stop() override;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The transport as a scanner object sees it: what moves bytes to and from one device, and
-// what differs between the two kinds of line (the constants each library has always had).
+// The transport as a scanner object sees it: what moves bytes to and from one device. What
+// a scanner object does its own way is its profile (scanner/zq_profile.h).
 //
 // A scanner object drives exactly one transport and receives its events through
 // transport_events. The transport calls those on its own threads: received bytes on the
@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 
 namespace zq {
 
@@ -19,28 +18,6 @@ namespace zq {
 struct partial_frame_limits {
     uint32_t idle_ms;
     uint32_t cap_ms;
-};
-
-struct library_traits {
-    const char* name;        // prefixes the debug log
-    uint32_t reply_poll_ms;  // period by which the exported reply wait counts its time-out
-    int version[4];          // library version, printed as "%d.%d.%d[%d]"
-
-    // Prefix / suffix on-off: the value byte sent for `enable`, or -1 to refuse it.
-    int (*affix_enable_value)(uint8_t enable);
-    // Prefix / suffix text of `length` bytes: how many are sent, or -1 to refuse.
-    int (*affix_data_len)(uint32_t length);
-    // The frame that follows an acknowledged heartbeat-type setting.
-    uint8_t heartbeat_followup_type;
-    bool heartbeat_followup_keeps_save;  // false: sent with save flag 0
-    uint32_t heartbeat_time_max;         // largest heartbeat gap / wait-ACK time accepted
-    std::span<const uint8_t> reset_payload;
-    // Scanning / configuration-barcode switch: writes the payload byte to *out and returns
-    // the payload length (0 or 1), or -1 to refuse the value.
-    int (*scan_sw_payload)(uint8_t enable, uint8_t* out);
-    int (*setcode_sw_payload)(uint8_t enable, uint8_t* out);
-    // The SET payload sent (and acknowledged) when a scanner is connected; empty for none.
-    std::span<const uint8_t> connect_setup;
 };
 
 // What a transport reports to the scanner object that drives it.
@@ -63,7 +40,6 @@ class transport {
   public:
     virtual ~transport() = default;
 
-    virtual const library_traits& traits() const = 0;
     // The limits of a partial frame of `frame_len` (0 while its head is incomplete).
     virtual partial_frame_limits partial_frame_ms(uint32_t frame_len) const = 0;
 

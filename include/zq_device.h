@@ -7,8 +7,11 @@
  * A handle (zqd_device) drives one scanner, with its own threads, callbacks and user data.
  * Every command of zq_scanner.h has a zqd_ twin that takes the handle first and behaves as
  * the libraries' own does for that kind of line (the differences listed in zq_uart.h apply
- * to serial handles). Results: 0, a byte count or a value on success; -1 with errno set on
- * failure (the errno table of zq_scanner.h), and zqd_strerror names each. No call throws.
+ * to serial handles, except that a handle of either kind sends a prefix or suffix of 1 to
+ * 125 bytes whole and refuses a longer one with EINVAL). A command goes out as soon as the
+ * line is free, after the serial wake pause; the libraries pace theirs. Results: 0, a byte
+ * count or a value on success; -1 with errno set on failure (the errno table of
+ * zq_scanner.h), and zqd_strerror names each. No call throws.
  *
  * Threads: callbacks run on the handle's callback thread ("zq_callback"), one at a time
  * and in order; a callback may issue commands on any handle and may close any handle,

@@ -89,7 +89,7 @@ int32_t get_data(scanner_ref& s, const param::key& key, uint8_t* buffer, uint32_
 }
 
 int32_t set_affix_enable(scanner_ref& s, const param::key& key, uint8_t enable, uint8_t save) {
-    const int value = s.traits().affix_enable_value(enable);
+    const int value = s.profile().affix_enable_value(enable);
     if (value < 0) return refuse_argument("enable %u", enable);
     return set_numeric(s, key, static_cast<uint32_t>(value), 1, save);
 }
@@ -98,15 +98,15 @@ int32_t set_affix_text(scanner_ref& s, const param::key& key, const uint8_t* dat
                        uint8_t save) {
     if (data == nullptr || length == 0)
         return refuse_argument("data %s, length %u", given(data), length);
-    const int sent = s.traits().affix_data_len(length);
+    const int sent = s.profile().affix_data_len(length);
     if (sent < 0 || static_cast<uint32_t>(sent) > k_raw_max_data)
         return refuse_argument("length %u too long", length);
     return set_data(s, key, data, static_cast<uint32_t>(sent), save);
 }
 
 int32_t set_heartbeat_time(scanner_ref& s, const param::key& key, uint32_t time, uint8_t save) {
-    if (time > s.traits().heartbeat_time_max)
-        return refuse_argument("time %u above %u", time, s.traits().heartbeat_time_max);
+    if (time > s.profile().heartbeat_time_max)
+        return refuse_argument("time %u above %u", time, s.profile().heartbeat_time_max);
     return set_numeric(s, key, time, 4, save);
 }
 
@@ -233,7 +233,7 @@ int32_t set_heartbeat_type(scanner_ref& s, uint32_t type, uint8_t save) {
     // The follow-up's answer is not waited for (the exchange still expects it, so it is
     // never taken for a later command's); whether it could be queued does not change the
     // result.
-    const auto& lib = s.traits();
+    const auto& lib = s.profile();
     s.send_no_wait(lib.heartbeat_followup_type, lib.heartbeat_followup_keeps_save ? flag : 0,
                    payload, sizeof payload);
     return 0;
@@ -270,7 +270,7 @@ int32_t get_version(scanner_ref& s, char* buffer, uint8_t length) {
         buffer[0] = '\0';
         return 0;
     }
-    const auto& v = s.traits().version;
+    const auto& v = s.profile().version;
     // The text is cut to length - 2 characters and its terminating 0.
     std::snprintf(buffer, static_cast<size_t>(length - 1), "%d.%d.%d[%d]", v[0], v[1], v[2], v[3]);
     return static_cast<int32_t>(std::strlen(buffer));
@@ -288,19 +288,19 @@ int32_t get_all_product_info(scanner_ref& s, uint8_t* buffer, uint16_t length) {
 
 int32_t reset(scanner_ref& s) {
     const debug::command_name named("reset");
-    const auto payload = s.traits().reset_payload;
+    const auto payload = s.profile().reset_payload;
     return s.command_with_ack(SC_CMD_RESET, 0, payload.data(),
                               static_cast<uint32_t>(payload.size()));
 }
 
 int32_t scan_sw(scanner_ref& s, uint8_t enable) {
     const debug::command_name named("scan_sw");
-    return switch_command(s, SC_CMD_SCAN_SW, s.traits().scan_sw_payload, enable, 0);
+    return switch_command(s, SC_CMD_SCAN_SW, s.profile().scan_sw_payload, enable, 0);
 }
 
 int32_t cmd_setcode_sw(scanner_ref& s, uint8_t enable, uint8_t save) {
     const debug::command_name named("cmd_setcode_sw");
-    return switch_command(s, SC_CMD_SETCODE_SW, s.traits().setcode_sw_payload, enable, save);
+    return switch_command(s, SC_CMD_SETCODE_SW, s.profile().setcode_sw_payload, enable, save);
 }
 
 int32_t play_beep(scanner_ref& s, int32_t beep_type) {

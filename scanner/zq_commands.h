@@ -7,19 +7,19 @@
 #include <cstdint>
 #include <memory>
 
-#include "hal/zq_transport.h"
 #include "scanner/zq_core.h"
+#include "scanner/zq_profile.h"
 
 namespace zq {
 
-// A scanner as the commands see it: the constants of its kind of line, and its core while
-// it runs (none before init or after deinit).
+// A scanner as the commands see it: its profile (the rules of its library or handle), and
+// its core while it runs (none before init or after deinit).
 class scanner_ref {
   public:
-    scanner_ref(std::shared_ptr<scanner_core> core, const library_traits& traits)
-        : core_(std::move(core)), traits_(traits) {}
+    scanner_ref(std::shared_ptr<scanner_core> core, const scanner_profile& profile)
+        : core_(std::move(core)), profile_(profile) {}
 
-    const library_traits& traits() const { return traits_; }
+    const scanner_profile& profile() const { return profile_; }
     int32_t command_with_ack(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload,
                              uint32_t length) {
         return core_ ? core_->command_with_ack(cmd_type, save_flag, payload, length)
@@ -44,7 +44,7 @@ class scanner_ref {
 
   private:
     std::shared_ptr<scanner_core> core_;
-    const library_traits& traits_;
+    const scanner_profile& profile_;
 };
 
 namespace commands {

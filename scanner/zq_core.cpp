@@ -25,7 +25,6 @@ namespace {
 using clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr uint32_t k_send_pace_ms = 10;   // send thread pause after every pass
 constexpr uint32_t k_hold_check_ms = 10;  // the held line is looked at again this often
 
 int errno_for(reply::failure why) {
@@ -82,8 +81,10 @@ void command_channel::unlock() {
 
 // ---- lifecycle ---------------------------------------------------------------------------
 
-scanner_core::scanner_core(transport& line, sc_session& session, scanner_callbacks callbacks)
+scanner_core::scanner_core(transport& line, const scanner_profile& profile, sc_session& session,
+                           scanner_callbacks callbacks)
     : line_(line),
+      profile_(profile),
       session_(session),
       delivery_(callbacks, [this] { session_.send_decode_ack(); }),
       receive_([this](uint8_t* bytes, uint32_t count,
@@ -107,7 +108,7 @@ int32_t scanner_core::start(std::shared_ptr<void> owner) {
     session_.set_barcode_owner([this](uint8_t type, const uint8_t* data, int32_t length) {
         return delivery_.push_decode(type, data, length);
     });
-    session_.replies().set_poll_period(traits().reply_poll_ms);
+    session_.replies().set_poll_period(profile_.reply_poll_ms);
     {
         std::lock_guard lock(rcv_lock_);
         receive_.clear();
@@ -254,7 +255,10 @@ void scanner_core::send_loop(const stoppable_thread& self) {
             replies.sent(entry, r >= 0);
         }
         if (!sent_any && !take_raise(self)) return;
-        if (!pause_send(self, k_send_pace_ms)) return;
+        // The profile's pace, after a wait as well as after sending; without one, a frame
+        // queued meanwhile goes out at once.
+        const uint32_t pace_ms = profile_.send_pace_ms;
+        if (pace_ms != 0 && !pause_send(self, pace_ms)) return;
     }
 }
 
@@ -380,7 +384,7 @@ void scanner_core::line_changed(uint8_t state) {
         report_state(0, false);
         return;
     }
-    const auto setup = traits().connect_setup;
+    const auto setup = profile_.connect_setup;
     if (!setup.empty()) {
         // A scanner set up on connection starts from a clean buffer; the outcome of the
         // set-up does not matter: the application hears of the connection either way.

@@ -21,6 +21,7 @@
 #include "protocol/sc_session.h"
 #include "scanner/zq_callbacks.h"
 #include "scanner/zq_context.h"
+#include "scanner/zq_profile.h"
 #include "scanner/zq_receive.h"
 
 namespace zq {
@@ -56,9 +57,10 @@ class command_channel {
 class scanner_core final : public transport_events,
                            public std::enable_shared_from_this<scanner_core> {
   public:
-    // `session` is the protocol state the core parses into and writes through; it
-    // outlives the core.
-    scanner_core(transport& line, sc_session& session, scanner_callbacks callbacks);
+    // `session` is the protocol state the core parses into and writes through; it and the
+    // profile (the rules the core follows) outlive the core.
+    scanner_core(transport& line, const scanner_profile& profile, sc_session& session,
+                 scanner_callbacks callbacks);
     ~scanner_core();
     scanner_core(const scanner_core&) = delete;
     scanner_core& operator=(const scanner_core&) = delete;
@@ -74,7 +76,7 @@ class scanner_core final : public transport_events,
     // when the owner has not).
     void stop();
 
-    const library_traits& traits() const { return line_.traits(); }
+    const scanner_profile& profile() const { return profile_; }
 
     // ---- the command exchange ----------------------------------------------------------
     // Queues one command without waiting for its answer (payload copied), in its turn on
@@ -112,6 +114,7 @@ class scanner_core final : public transport_events,
     void stop_threads();
 
     transport& line_;
+    const scanner_profile& profile_;
     sc_session& session_;
     callback_delivery delivery_;
     command_channel channel_;

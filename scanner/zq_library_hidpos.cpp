@@ -9,8 +9,8 @@ namespace zq {
 
 default_scanner& library_scanner() {
     // Never destroyed: an application may exit without deinit while its threads run.
-    static default_scanner& scanner =
-        *new default_scanner(*new hidraw_transport(hid::default_hid_device()));
+    static default_scanner& scanner = *new default_scanner(
+        *new hidraw_transport(hid::default_hid_device()), k_hidpos_library_profile);
     return scanner;
 }
 

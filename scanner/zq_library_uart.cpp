@@ -14,7 +14,8 @@ serial_transport& library_serial_transport() {
 }
 
 default_scanner& library_scanner() {
-    static default_scanner& scanner = *new default_scanner(library_serial_transport());
+    static default_scanner& scanner =
+        *new default_scanner(library_serial_transport(), k_uart_library_profile);
     return scanner;
 }
 

@@ -729,11 +729,11 @@ class Device:
         return bytes(buffer[: min(n, length)])
 
     def set_prefix(self, data: Union[bytes, str], save: bool = False) -> None:
-        """The prefix's bytes (1 to 255; a str is sent as UTF-8)."""
+        """The prefix's bytes (1 to 125 bytes, a longer one is refused; a str is sent as UTF-8)."""
         self._set_text("zqd_set_prefix", data, save)
 
     def set_suffix(self, data: Union[bytes, str], save: bool = False) -> None:
-        """The suffix's bytes (1 to 255; a str is sent as UTF-8)."""
+        """The suffix's bytes (1 to 125 bytes, a longer one is refused; a str is sent as UTF-8)."""
         self._set_text("zqd_set_suffix", data, save)
 
     def get_prefix(self, length: int = 255) -> bytes:

@@ -21,7 +21,8 @@ void call_state(void* user, uint8_t state) {
 
 }  // namespace
 
-default_scanner::default_scanner(transport& line) : line_(line), link_(line), session_(link_) {}
+default_scanner::default_scanner(transport& line, const scanner_profile& profile)
+    : line_(line), profile_(profile), link_(line), session_(link_) {}
 
 bool default_scanner::enter_lifecycle() {
     using namespace std::chrono_literals;
@@ -60,9 +61,9 @@ int32_t default_scanner::deinit() {
 int32_t default_scanner::init_entered() {
     if (s_isInitFinish.load() == 1) return 0;
     const int saved_errno = errno;  // a successful init leaves errno as it found it
-    debug::configure(line_.traits().name);
+    debug::configure(profile_.name);
     debug::print(debug::k_events, "init");
-    auto core = std::make_shared<scanner_core>(line_, session_,
+    auto core = std::make_shared<scanner_core>(line_, profile_, session_,
                                                scanner_callbacks{call_decode, call_state, this});
     {
         // Commands made from the callbacks that start() delivers find the core.
@@ -99,7 +100,7 @@ int32_t default_scanner::deinit_entered() {
 
 scanner_ref default_scanner::ref() {
     std::lock_guard lock(core_lock_);
-    return scanner_ref(core_, line_.traits());
+    return scanner_ref(core_, profile_);
 }
 
 }  // namespace zq

@@ -16,12 +16,13 @@
 #include "protocol/sc_session.h"
 #include "scanner/zq_commands.h"
 #include "scanner/zq_core.h"
+#include "scanner/zq_profile.h"
 
 namespace zq {
 
 class default_scanner {
   public:
-    explicit default_scanner(transport& line);
+    default_scanner(transport& line, const scanner_profile& profile);
     default_scanner(const default_scanner&) = delete;
     default_scanner& operator=(const default_scanner&) = delete;
 
@@ -33,6 +34,7 @@ class default_scanner {
     scanner_ref ref();
     sc_session& session() { return session_; }
     transport& line() { return line_; }
+    const scanner_profile& profile() const { return profile_; }
 
     std::atomic<decode_data_cb_t> s_fDecodeDataCb{nullptr};
     std::atomic<comm_state_cb_t> s_fCommStateCb{nullptr};
@@ -58,6 +60,7 @@ class default_scanner {
     int32_t deinit_entered();
 
     transport& line_;
+    const scanner_profile& profile_;
     transport_link link_;
     sc_session session_;
 

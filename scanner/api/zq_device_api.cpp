@@ -26,6 +26,7 @@
 #include "scanner/zq_callbacks.h"
 #include "scanner/zq_commands.h"
 #include "scanner/zq_core.h"
+#include "scanner/zq_profile.h"
 
 // One open scanner. The registry of open handles holds it until it is closed; every call
 // that entered it holds it too while it runs, and so does its callback thread while a
@@ -43,9 +44,11 @@ struct zqd_device {
         zq::transport& line_;
     };
 
-    zqd_device(std::unique_ptr<zq::transport> transport, std::string opened_on,
-               zqd_decode_cb_t decode_cb, zqd_state_cb_t state_cb, void* user_data)
+    zqd_device(std::unique_ptr<zq::transport> transport, const zq::scanner_profile& rules,
+               std::string opened_on, zqd_decode_cb_t decode_cb, zqd_state_cb_t state_cb,
+               void* user_data)
         : line(std::move(transport)),
+          profile(rules),
           link(*line),
           path(std::move(opened_on)),
           decode(decode_cb),
@@ -62,6 +65,7 @@ struct zqd_device {
     }
 
     std::unique_ptr<zq::transport> line;
+    const zq::scanner_profile& profile;  // the rules of its kind of line
     transport_link link;
     zq::sc_session session{link};
     std::shared_ptr<zq::scanner_core> core;
@@ -140,7 +144,7 @@ int32_t on_device(zqd_device* device, F&& command) {
             core = hold->core;
         }
         // Released before the hold: the core goes before what it uses.
-        zq::scanner_ref s(std::move(core), hold->line->traits());
+        zq::scanner_ref s(std::move(core), hold->profile);
         return command(s);
     });
 }
@@ -150,7 +154,7 @@ int32_t on_device(zqd_device* device, F&& command) {
 // use it at once.
 zqd_device* start(std::shared_ptr<zqd_device> device) {
     device->core = std::make_shared<zq::scanner_core>(
-        *device->line, device->session,
+        *device->line, device->profile, device->session,
         zq::scanner_callbacks{zqd_device::on_decode, zqd_device::on_state, device.get()});
     open_handles::instance().add(device);
     if (device->core->start(device) != 0) {
@@ -319,8 +323,9 @@ zqd_device* zqd_open_hidpos(const char* path_or_serial, zqd_decode_cb_t decode,
         // Every HID-POS handle reads its node on one shared report reader and follows its
         // scanner through one shared hot-plug monitor.
         if (node->set_match(match) != 0 || node->share_threads() != 0) return -1;
-        auto device = std::make_shared<zqd_device>(
-            std::make_unique<zq::hidraw_transport>(std::move(node)), named, decode, state, user);
+        auto device =
+            std::make_shared<zqd_device>(std::make_unique<zq::hidraw_transport>(std::move(node)),
+                                         zq::k_hidpos_device_profile, named, decode, state, user);
         opened = start(device);
         return opened != nullptr ? 0 : -1;
     });
@@ -358,7 +363,8 @@ zqd_device* zqd_open_serial(const char* path, const zqd_serial_params* params,
         auto transport =
             std::make_unique<zq::serial_transport>(std::make_unique<zq::uart_driver>());
         zq::serial_transport& serial = *transport;
-        auto device = std::make_shared<zqd_device>(std::move(transport), path, decode, state, user);
+        auto device = std::make_shared<zqd_device>(
+            std::move(transport), zq::k_serial_device_profile, path, decode, state, user);
         zqd_device* started = start(device);
         if (started == nullptr) return -1;
         if (serial.open_line(path, line, p.wake_ms) != 0) {

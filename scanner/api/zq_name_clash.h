@@ -44,13 +44,12 @@ inline bool api_names_clash() {
         if (global_base_of(own) != self.dli_fbase) continue;
         Dl_info other{};
         dladdr(dlsym(RTLD_DEFAULT, "zq_scanner_init"), &other);
-        debug::configure(library_scanner().line().traits().name);
-        debug::print(
-            debug::k_events,
-            "the process's zq_scanner_* names are %s's, not this library's (%s): "
-            "load each library with dlopen and RTLD_LOCAL to use both",
-            other.dli_fname != nullptr ? other.dli_fname : "another library",
-            self.dli_fname != nullptr ? self.dli_fname : library_scanner().line().traits().name);
+        debug::configure(library_scanner().profile().name);
+        debug::print(debug::k_events,
+                     "the process's zq_scanner_* names are %s's, not this library's (%s): "
+                     "load each library with dlopen and RTLD_LOCAL to use both",
+                     other.dli_fname != nullptr ? other.dli_fname : "another library",
+                     self.dli_fname != nullptr ? self.dli_fname : library_scanner().profile().name);
         return true;
     }
     return false;

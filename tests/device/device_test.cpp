@@ -28,6 +28,7 @@
 #include "pty_link.h"
 #include "virtual_hidraw.h"
 #include "virtual_scanner.h"
+#include "wire_frames.h"
 #include "zq_device.h"
 
 namespace {
@@ -338,6 +339,79 @@ TEST(device_serial, a_line_the_port_does_not_hold_is_refused) {
     EXPECT_TRUE(s.callbacks.states_now().empty());
     ASSERT_TRUE(s.open());
     EXPECT_EQ(zqd_decode_start(s.device), 0);
+}
+
+// Frames queued back to back (sets whose answers nobody waits for) all reach the scanner, in
+// the order they were queued, each after its own wake byte and the pause the handle was
+// opened with: none, one of its own, or the default 50 ms.
+TEST(device_serial, back_to_back_frames_each_follow_a_wake_byte_and_the_asked_pause) {
+    const struct {
+        int32_t wake_ms;
+        std::chrono::milliseconds at_least;  // the scanner's clock may see a little less
+    } cases[] = {{0, 0ms}, {20, 12ms}, {-1, 30ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wake_ms);
+        serial_scanner s;
+        const zqd_serial_params params{115200, 8, 1, 'N', 0, c.wake_ms};
+        ASSERT_TRUE(s.open(&params));
+        s.link.scanner().clear_log();
+        constexpr int k_frames = 5;
+        zq::test::wire_bytes expected;
+        uint8_t id[2] = {0x10, 0x00};
+        for (int i = 0; i < k_frames; ++i) {
+            uint8_t value = static_cast<uint8_t>(i);
+            ASSERT_EQ(zqd_cmd_set_process(s.device, id, &value, 1, 0, 0), 0);
+            expected.push_back(0x00);
+            const auto f = zq::test::wire_frame(0, 0x03, {0x00, 0x10, 0x00, value});
+            expected.insert(expected.end(), f.begin(), f.end());
+        }
+        ASSERT_TRUE(s.link.scanner().wait_frames(k_frames, k_deadline));
+        const auto raw = s.link.scanner().raw_log();
+        zq::test::wire_bytes got;
+        for (const auto& [at, b] : raw) got.push_back(b);
+        ASSERT_EQ(got, expected);
+        const size_t frame_size = expected.size() / k_frames;
+        for (size_t start = 0; start < raw.size(); start += frame_size) {
+            EXPECT_GE(raw[start + 1].first - raw[start].first, c.at_least) << start;
+        }
+        EXPECT_EQ(s.link.scanner().numeric(0x1000), uint32_t{k_frames - 1});
+    }
+}
+
+// A serial handle sends a prefix or suffix whole, as the scanner stores it, and reads it
+// back whole (libzq_uart sends no more than 10 bytes of it); one too long for a command's
+// payload is refused, not cut.
+TEST(device_serial, a_prefix_or_suffix_longer_than_ten_bytes_is_set_and_read_back_whole) {
+    serial_scanner s;
+    ASSERT_TRUE(s.open());
+    const struct {
+        const char* name;
+        int32_t (*set)(zqd_device*, uint8_t*, uint8_t, uint8_t);
+        int32_t (*get)(zqd_device*, uint8_t*, uint8_t);
+        uint16_t id;
+        size_t length;
+        int32_t result;
+    } cases[] = {{"prefix", zqd_set_prefix, zqd_get_prefix, 0x0800, 11, 0},
+                 {"suffix", zqd_set_suffix, zqd_get_suffix, 0x0801, 40, 0},
+                 {"prefix", zqd_set_prefix, zqd_get_prefix, 0x0800, 125, 0},
+                 {"suffix", zqd_set_suffix, zqd_get_suffix, 0x0801, 126, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.length));
+        const auto held = s.link.scanner().data(c.id);
+        std::vector<uint8_t> text(c.length);
+        for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>('A' + i % 26);
+        errno = 0;
+        ASSERT_EQ(c.set(s.device, text.data(), static_cast<uint8_t>(c.length), 0), c.result);
+        const auto& stored = c.result == 0 ? text : held;
+        if (c.result != 0) {
+            EXPECT_EQ(errno, EINVAL);
+        }
+        EXPECT_EQ(s.link.scanner().data(c.id), stored);
+        std::vector<uint8_t> back(255);
+        ASSERT_EQ(c.get(s.device, back.data(), 255), static_cast<int32_t>(stored.size()));
+        back.resize(stored.size());
+        EXPECT_EQ(back, stored);
+    }
 }
 
 TEST(device_serial, a_null_handle_is_refused_and_the_version_needs_no_scanner) {

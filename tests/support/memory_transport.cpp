@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The library's one scanner in memory: its transport's traits, a receive buffer that
+// The library's one scanner in memory: its profile, a receive buffer that
 // serves bytes from memory, and a send side that records what is written.
 #include "tests/support/memory_transport.h"
 
@@ -41,7 +41,7 @@ int one_byte_switch(uint8_t enable, uint8_t* out) {
     return 1;
 }
 
-const library_traits k_memory_traits = {
+const scanner_profile k_memory_profile = {
     .name = "zq_memory",
     .reply_poll_ms = 5,
     .version = {0, 0, 0, 0},
@@ -54,12 +54,12 @@ const library_traits k_memory_traits = {
     .scan_sw_payload = one_byte_switch,
     .setcode_sw_payload = one_byte_switch,
     .connect_setup = {},
+    .send_pace_ms = 10,
 };
 
 // Serves the receive steps from memory and records what is written.
 class memory_line final : public transport {
   public:
-    const library_traits& traits() const override { return k_memory_traits; }
     partial_frame_limits partial_frame_ms(uint32_t frame_len) const override {
         return memory_transport::partial_frame_ms(frame_len);
     }
@@ -85,7 +85,7 @@ receive_buffer& buffer() {
 }  // namespace
 
 default_scanner& library_scanner() {
-    static default_scanner& scanner = *new default_scanner(*new memory_line());
+    static default_scanner& scanner = *new default_scanner(*new memory_line(), k_memory_profile);
     return scanner;
 }
 

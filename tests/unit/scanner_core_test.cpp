@@ -19,7 +19,7 @@ namespace {
 using bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
-const zq::library_traits k_traits = {
+const zq::scanner_profile k_profile = {
     .name = "zq_test",
     .reply_poll_ms = 5,
     .version = {0, 0, 0, 0},
@@ -32,12 +32,12 @@ const zq::library_traits k_traits = {
     .scan_sw_payload = [](uint8_t e, uint8_t* out) { return *out = e, 1; },
     .setcode_sw_payload = [](uint8_t e, uint8_t* out) { return *out = e, 1; },
     .connect_setup = {},
+    .send_pace_ms = 10,
 };
 
 // Records what the core writes and hands bytes up as a reading thread would.
 class test_line final : public zq::transport, public zq::frame_link {
   public:
-    const zq::library_traits& traits() const override { return k_traits; }
     zq::partial_frame_limits partial_frame_ms(uint32_t) const override { return {100, 1000}; }
     int32_t start(zq::transport_events& events) override {
         events_ = &events;
@@ -107,7 +107,8 @@ struct scanner {
     zq::sc_session session{line};
     heard callbacks;
     std::shared_ptr<zq::scanner_core> core = std::make_shared<zq::scanner_core>(
-        line, session, zq::scanner_callbacks{heard::on_decode, heard::on_state, &callbacks});
+        line, k_profile, session,
+        zq::scanner_callbacks{heard::on_decode, heard::on_state, &callbacks});
 };
 
 const bytes k_ack = zq::test::wire_frame(0, SC_CMD_ACK, {});

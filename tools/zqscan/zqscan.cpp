@@ -246,10 +246,8 @@ int run_list(const command_line& cl) {
 
 // ---- settings -----------------------------------------------------------------------------
 
-// The most prefix or suffix bytes a scanner is sent: a HID-POS handle refuses more, a serial
-// one would cut the text, so a longer text is refused here.
-constexpr uint64_t k_affix_bytes_hidpos = 125;
-constexpr uint64_t k_affix_bytes_serial = 10;
+// The most prefix or suffix bytes a handle of either kind sends; it refuses more.
+constexpr uint64_t k_affix_bytes = 125;
 // The most data bytes a raw set sends; the library would cut longer data.
 constexpr size_t k_raw_data_max = 125;
 
@@ -299,10 +297,10 @@ const setting k_settings[] = {
          return zqd_set_en_suffix(d, static_cast<uint8_t>(v), s);
      },
      nullptr, nullptr, nullptr},
-    {"prefix", k_affix_bytes_hidpos, k_affix_bytes_serial, nullptr, nullptr, zqd_get_prefix,
-     zqd_set_prefix, "prefix-enable"},
-    {"suffix", k_affix_bytes_hidpos, k_affix_bytes_serial, nullptr, nullptr, zqd_get_suffix,
-     zqd_set_suffix, "suffix-enable"},
+    {"prefix", k_affix_bytes, k_affix_bytes, nullptr, nullptr, zqd_get_prefix, zqd_set_prefix,
+     "prefix-enable"},
+    {"suffix", k_affix_bytes, k_affix_bytes, nullptr, nullptr, zqd_get_suffix, zqd_set_suffix,
+     "suffix-enable"},
     {"scan-time", UINT16_MAX, UINT16_MAX, zqd_get_once_scan_time,
      [](zqd_device* d, uint64_t v, uint8_t s) {
          return zqd_set_once_scan_time(d, static_cast<uint16_t>(v), s);

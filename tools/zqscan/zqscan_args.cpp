@@ -255,8 +255,8 @@ Settings (NAME) and their values:
   trigger-mode: 0 to 255 (0 level, 1 pulse, 2 continuous, 3 auto-sense)
   light, focus: 0 to 2 (0 working light, 1 always off, 2 always on)
   prefix-enable, suffix-enable: 0 off or 1 on (a serial scanner also takes 2)
-  prefix, suffix: text of 1 to 125 bytes (HID-POS) or 1 to 10 (serial); an empty one is
-    shown empty, and switched off with prefix-enable 0 or suffix-enable 0
+  prefix, suffix: text of 1 to 125 bytes; an empty one is shown empty, and switched
+    off with prefix-enable 0 or suffix-enable 0
   scan-time: 0 to 65535; volume: 0 to 100; heartbeat-type: 0 to 2 (off, no ACK, ACK)
   heartbeat-gap, heartbeat-ack-wait: 0 to 2147483648 (HID-POS) or 2147483647 (serial)
   Numbers are decimal, or hex after 0x.
