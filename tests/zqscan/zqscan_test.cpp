@@ -357,15 +357,22 @@ TEST_P(both_kinds, a_fresh_scanner_shows_an_empty_prefix_and_suffix) {
 TEST_P(both_kinds, watch_ends_quietly_when_its_reader_goes_away) {
     const std::string code_file = (dir_ / "code").string();
     const std::string err_file = (dir_ / "err").string();
-    auto quoted = [](const std::string& s) { return "'" + s + "'"; };
+    // Appends ` 'word'` to the command.
+    auto add_quoted = [](std::string& to, const std::string& word) {
+        to.append(" '").append(word).append("'");
+    };
     // timeout only keeps a watch that never ends from outliving the test; env gives the
     // preload object to zqscan alone.
-    std::string command = "timeout 20 env";
-    for (const std::string& e : env()) command += " " + quoted(e);
-    command += " " + quoted(ZQSCAN) + " watch";
-    for (const std::string& a : target()) command += " " + quoted(a);
-    command = "{ " + command + " --json 2>" + quoted(err_file) + "; echo $? >" + quoted(code_file) +
-              "; } | head -n 1";
+    std::string command = "{ timeout 20 env";
+    for (const std::string& e : env()) add_quoted(command, e);
+    add_quoted(command, ZQSCAN);
+    command.append(" watch");
+    for (const std::string& a : target()) add_quoted(command, a);
+    command.append(" --json 2>");
+    add_quoted(command, err_file);
+    command.append("; echo $? >");
+    add_quoted(command, code_file);
+    command.append("; } | head -n 1");
     child_process shell({"/bin/sh", "-c", command});
     EXPECT_EQ(shell.read_all(), "{\"event\":\"connected\"}\n");
     EXPECT_EQ(shell.wait(), 0);
