@@ -213,10 +213,22 @@ std::string case_burst() {
             block.clear();
         }
     }
+    // The library reads as fast as the guest lets it; no block is cut off while it does.
+    g_port.link().set_stall_limit(30s);
     const auto start = clock::now();
     for (const auto& b : blocks) g_port.scanner().send_raw(b);
+    g_port.link().set_stall_limit(1s);
     const double written_ms = zq::vm::ms_since(start);
-    const bool all = g_reports.wait_decodes(before + k_burst_barcodes, 60s);
+    // Waited for as long as barcodes keep coming: the case is about losing none, and how
+    // fast the emulated line gets through them depends on the host (from about 2000
+    // barcodes a second on an idle host to under 100 on a busy one).
+    bool all = false;
+    for (size_t seen = g_reports.decode_count(); !all;) {
+        all = g_reports.wait_decodes(before + k_burst_barcodes, 10s);
+        const size_t now = g_reports.decode_count();
+        if (now == seen || zq::vm::ms_since(start) > 150000) break;
+        seen = now;
+    }
     const double ms = zq::vm::ms_since(start);
     std::this_thread::sleep_for(300ms);
     const auto decodes = g_reports.decodes_since(before);

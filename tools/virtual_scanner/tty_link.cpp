@@ -72,16 +72,21 @@ void tty_link::reader_loop() {
     }
 }
 
+void tty_link::set_stall_limit(std::chrono::milliseconds limit) {
+    stall_limit_ms_.store(limit.count(), std::memory_order_relaxed);
+}
+
 void tty_link::write_line(const uint8_t* data, size_t size) {
     std::lock_guard lk(io_mu_);
     using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::seconds(1);
+    const std::chrono::milliseconds stall(stall_limit_ms_.load(std::memory_order_relaxed));
+    auto deadline = clock::now() + stall;
     while (size > 0 && !hung_up()) {
         const ssize_t k = ::write(fd_.get(), data, size);
         if (k > 0) {
             data += k;
             size -= static_cast<size_t>(k);
-            deadline = clock::now() + std::chrono::seconds(1);  // progress: a new second
+            deadline = clock::now() + stall;  // progress: the limit starts again
             continue;
         }
         if (k < 0 && errno == EINTR) continue;

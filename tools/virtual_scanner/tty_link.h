@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,9 @@ class tty_link {
     virtual_scanner& scanner() { return *scanner_; }
     size_t dropped_bytes() const;  // scanner bytes that did not reach the line
     bool hung_up() const;          // the reader saw the line hang up and ended
+    // How long a write may make no progress before the rest is dropped (1 s unless set): a
+    // burst longer than the host can take at once needs more on a busy host.
+    void set_stall_limit(std::chrono::milliseconds limit);
 
   private:
     void reader_loop();
@@ -44,6 +48,7 @@ class tty_link {
     detail::stop_event stop_;
     std::atomic<size_t> dropped_{0};
     std::atomic<bool> hung_up_{false};
+    std::atomic<std::chrono::milliseconds::rep> stall_limit_ms_{1000};
     std::unique_ptr<virtual_scanner> scanner_;  // destroyed before the descriptor
     std::thread reader_;
 };
