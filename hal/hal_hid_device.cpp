@@ -391,7 +391,8 @@ void hid_device::_hid_resync_locked() {
 
 // Opens a node named by an add message. Right after a plug the node may not have its
 // permissions yet (the device manager applies them after the kernel's message), so
-// EACCES and ENOENT are retried for a while.
+// EACCES and ENOENT are retried for a while, on the device's own monitor (the shared one
+// tries again from timed wake-ups instead, see _hid_retry_open_locked).
 unique_fd hid_device::_hid_open_announced_node(const char* path) {
     const auto deadline = std::chrono::steady_clock::now() + k_open_retry_time;
     for (;;) {
@@ -417,7 +418,31 @@ void hid_device::_hid_on_add(const char* path) {
                      MyDevPathName);
         return;
     }
-    unique_fd node = _hid_open_announced_node(MyDevPathName);
+    if (!shared_) {
+        _hid_adopt_announced_locked(_hid_open_announced_node(MyDevPathName));
+        return;
+    }
+    // The shared monitor tries once now, and again later from its timed wake-ups.
+    unique_fd node(open(MyDevPathName, O_RDWR | O_CLOEXEC));
+    if (!node.valid()) {
+        const int error = errno;
+        if (error != EACCES && error != ENOENT && error != EINTR) {
+            _hid_log_open_failure(MyDevPathName, error);
+            return;
+        }
+        std::memcpy(retry_path_, MyDevPathName, sizeof retry_path_);
+        const auto now = std::chrono::steady_clock::now();
+        retry_next_ = now + std::chrono::milliseconds(k_open_retry_step_ms);
+        retry_until_ = now + k_open_retry_time;
+        retry_pending_.store(true, std::memory_order_release);
+        monitor_->wake_in(k_open_retry_step_ms);
+        return;
+    }
+    _hid_adopt_announced_locked(std::move(node));
+}
+
+// The node of MyDevPathName, open (or invalid: nothing to do), announced by a message.
+void hid_device::_hid_adopt_announced_locked(unique_fd node) {
     if (!node.valid()) return;
     // The kernel's message named the scanner's IDs already; a rule also needs the
     // node's serial number and physical path.
@@ -431,8 +456,49 @@ void hid_device::_hid_on_add(const char* path) {
     _hid_try_adopt_locked(std::move(node), info);
 }
 
+// A timed wake-up of the shared monitor: the announced node that could not be opened is
+// tried again when its time has come, until it opens, fails otherwise or its time is up.
+void hid_device::_hid_retry_open_locked() {
+    if (!retry_pending_.load(std::memory_order_relaxed)) return;
+    if (MyDevFound.load(std::memory_order_relaxed) != 0) {
+        retry_pending_.store(false, std::memory_order_relaxed);  // a scanner came meanwhile
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < retry_next_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(retry_next_ - now).count();
+        monitor_->wake_in(static_cast<int>(left));
+        return;
+    }
+    std::memcpy(MyDevPathName, retry_path_, sizeof MyDevPathName);
+    if (adopted_nodes::instance().held(MyDevPathName)) {
+        retry_pending_.store(false, std::memory_order_relaxed);
+        return;
+    }
+    unique_fd node(open(MyDevPathName, O_RDWR | O_CLOEXEC));
+    if (!node.valid()) {
+        const int error = errno;
+        if ((error == EACCES || error == ENOENT || error == EINTR) && now < retry_until_) {
+            retry_next_ = now + std::chrono::milliseconds(k_open_retry_step_ms);
+            monitor_->wake_in(k_open_retry_step_ms);
+            return;
+        }
+        retry_pending_.store(false, std::memory_order_relaxed);
+        _hid_log_open_failure(MyDevPathName, error);
+        return;
+    }
+    retry_pending_.store(false, std::memory_order_relaxed);
+    _hid_adopt_announced_locked(std::move(node));
+}
+
 void hid_device::_hid_on_remove(const char* name) {
     std::lock_guard lock(s_tHidDevLock);
+    // A node gone before it could be opened is not tried again.
+    if (retry_pending_.load(std::memory_order_relaxed) &&
+        std::strcmp(retry_path_ + 5, name) == 0) {  // after "/dev/"
+        debug::print(debug::k_events, "%s was removed before it could be opened", retry_path_);
+        retry_pending_.store(false, std::memory_order_relaxed);
+    }
     if (MyDevFound.load(std::memory_order_relaxed) != 1) return;
     // Only the node in use: with two scanners of the same IDs, the other one's removal
     // leaves ours alone.
@@ -460,6 +526,10 @@ void hid_device::_hid_on_resync() {
 // The report reader found the node gone and handed its release over, or another object
 // let go of a node that may be the one to adopt.
 void hid_device::_hid_on_wake() {
+    if (retry_pending_.load(std::memory_order_acquire)) {
+        std::lock_guard lock(s_tHidDevLock);
+        _hid_retry_open_locked();
+    }
     if (const uint64_t gone = s_ulHidGoneGeneration.exchange(0, std::memory_order_acq_rel);
         gone != 0) {
         std::lock_guard lock(s_tHidDevLock);
@@ -515,6 +585,7 @@ int32_t hid_device::init(uint16_t vid, uint16_t pid, uint16_t /*unused*/) {
 
     s_ulHidGoneGeneration.store(0, std::memory_order_relaxed);
     rescan_wanted_.store(false, std::memory_order_relaxed);
+    retry_pending_.store(false, std::memory_order_relaxed);
     hotplug_events events;
     try {
         events.on_add = [this](const char* path) { _hid_on_add(path); };

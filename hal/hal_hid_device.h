@@ -16,6 +16,9 @@
 //    no closed or reused descriptor is ever read or written. It is never held while the
 //    state function runs, nor while a report is handed on.
 //  - s_tHidSendLock keeps the reports of one frame together when several threads send.
+//  - On the shared monitor no device waits: a node announced while it cannot be opened yet
+//    is tried again from timed wake-ups (hotplug_monitor::wake_in), and a device's
+//    connection set-up is awaited off the monitor's thread (scanner/zq_core.cpp).
 //  - The report reader runs on an event loop (thread "zq_listen") and the hot-plug monitor
 //    on its thread ("zq_hotplug"): the device's own pair, or, after share_threads(), one
 //    pair for every sharing device of the process (libzq_device's), started with the first
@@ -48,6 +51,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -141,6 +145,8 @@ class hid_device {
     bool _hid_node_hung_up();
     // What the hot-plug monitor reports (on its thread).
     unique_fd _hid_open_announced_node(const char* path);
+    void _hid_adopt_announced_locked(unique_fd node);
+    void _hid_retry_open_locked();
     void _hid_on_add(const char* path);
     void _hid_on_remove(const char* name);
     void _hid_on_resync();
@@ -179,6 +185,13 @@ class hid_device {
     held_node held_;             // s_tHidDevLock: the adopted node's device number, listed with the
                                  // serial ports the process holds
     std::atomic<bool> rescan_wanted_{false};  // another object let go of a node
+    // On the shared monitor, a node announced while it could not be opened is tried again
+    // from the monitor's timed wake-ups, so that the thread never waits for it: its path,
+    // when it is tried next and until when (s_tHidDevLock; pending also read before the lock).
+    std::atomic<bool> retry_pending_{false};
+    char retry_path_[k_path_size]{};
+    std::chrono::steady_clock::time_point retry_next_{};
+    std::chrono::steady_clock::time_point retry_until_{};
 
     // ---- callbacks ----------------------------------------------------------------------
     std::mutex s_tHidCallbackLock;

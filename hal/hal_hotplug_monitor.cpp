@@ -95,6 +95,32 @@ void hotplug_monitor::unsubscribe(int64_t id) {
     done_.wait(lock, [&] { return running_id_ != id; });
 }
 
+void hotplug_monitor::wake_in(int ms) {
+    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    {
+        std::lock_guard lock(lock_);
+        if (at >= wake_at_) return;
+        wake_at_ = at;
+    }
+    // Its own thread looks at the time before it next polls.
+    if (!thread_.on_own_thread()) thread_.wake();
+}
+
+// The poll's time-out: `idle_ms` (-1 for none), or less when a timed wake-up is due sooner.
+// A wake-up that is due is taken off.
+int hotplug_monitor::poll_timeout(int idle_ms) {
+    std::lock_guard lock(lock_);
+    if (wake_at_ == std::chrono::steady_clock::time_point::max()) return idle_ms;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(wake_at_ - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) {
+        wake_at_ = std::chrono::steady_clock::time_point::max();
+        return 0;
+    }
+    return idle_ms < 0 ? static_cast<int>(left) : std::min(idle_ms, static_cast<int>(left));
+}
+
 bool hotplug_monitor::pause(int ms) {
     if (!thread_.pause(ms)) return false;
     std::lock_guard lock(lock_);
@@ -152,7 +178,7 @@ void hotplug_monitor::run(const stoppable_thread& self, unique_fd sock) {
 
     while (!self.stop_requested()) {
         pollfd fds[2] = {{self.wake_fd(), POLLIN, 0}, {sock.get(), POLLIN, 0}};
-        const int ready = poll(fds, 2, sock.valid() ? -1 : k_socket_retry_ms);
+        const int ready = poll(fds, 2, poll_timeout(sock.valid() ? -1 : k_socket_retry_ms));
         if (ready < 0 && errno != EINTR) {
             if (!self.pause(k_socket_retry_ms)) break;
             continue;

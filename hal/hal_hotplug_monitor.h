@@ -5,11 +5,13 @@
 // opens or releases a node itself. libzq_hidpos's device has a monitor of its own;
 // libzq_device's devices all subscribe to one shared monitor.
 //
-// Threads and locks: one mutex guards the subscribers and is never held while a
+// Threads and locks: one mutex guards the subscribers (and the next timed wake-up) and is
+// never held while a
 // subscriber's function runs, so a function may wake the monitor. unsubscribe() waits for
 // a running function of that subscriber only (as event_loop::remove does).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -59,6 +61,10 @@ class hotplug_monitor {
     // Wakes the thread so that it calls every subscriber's on_wake. Any thread, any time
     // (a no-op when stopped).
     void wake() { thread_.wake(); }
+    // Wakes the thread within `ms` as wake() does (sooner when woken otherwise), for a
+    // subscriber that looks at something again later instead of holding the thread up
+    // meanwhile. Any thread.
+    void wake_in(int ms);
     // On the monitor's thread, from a subscriber's function: waits up to `ms` (less when
     // woken). False when the monitor is asked to stop or that subscriber is being removed.
     bool pause(int ms);
@@ -75,6 +81,7 @@ class hotplug_monitor {
     template <typename Call>
     void each(Call&& call);
     void wake_all();
+    int poll_timeout(int idle_ms);
 
     uint16_t vid_ = 0;  // set before the thread starts
     uint16_t pid_ = 0;
@@ -85,6 +92,8 @@ class hotplug_monitor {
     int64_t next_id_ = 1;
     int64_t running_id_ = 0;  // the subscriber whose function runs now, 0 when none
     int64_t leaving_id_ = 0;  // a subscriber being removed while its function runs
+    // When the thread is to wake next by itself (wake_in), max() for never.
+    std::chrono::steady_clock::time_point wake_at_ = std::chrono::steady_clock::time_point::max();
 
     stoppable_thread thread_;  // last: it ends before the members it uses go
 };

@@ -64,6 +64,10 @@ class callback_delivery {
     // callback thread (dropped when delivery has stopped). With `only_change`, it is not
     // delivered when it is what the application heard last.
     void report_state(uint8_t state, bool here, bool only_change);
+    // Reports a connection state through the callback thread once `before` (the
+    // connection's set-up) has run there; numbered now, as report_state numbers it, and
+    // not delivered when delivery stops meanwhile.
+    void report_state_after(uint8_t state, std::function<void()> before);
 
     // Whether the calling thread is the callback thread of a delivery that is being
     // stopped (another thread's stop waits for the callback that runs on it).
@@ -87,10 +91,11 @@ class callback_delivery {
   private:
     struct event {
         bool is_state;
-        uint8_t value;              // the barcode's type byte, or the connection state
-        uint64_t order;             // a connection report: when it was made
-        bool only_change;           // a connection report: skipped when the state is unchanged
-        std::vector<uint8_t> data;  // the barcode, followed by a 0 byte
+        uint8_t value;                 // the barcode's type byte, or the connection state
+        uint64_t order;                // a connection report: when it was made
+        bool only_change;              // a connection report: skipped when the state is unchanged
+        std::vector<uint8_t> data;     // the barcode, followed by a 0 byte
+        std::function<void()> before;  // a connection report: run first, on the thread
     };
 
     void run(const stoppable_thread& self);

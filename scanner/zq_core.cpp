@@ -392,7 +392,16 @@ void scanner_core::line_changed(uint8_t state) {
             std::lock_guard lock(rcv_lock_);
             receive_.clear();
         }
-        (void)command_with_ack(SC_CMD_SET, 0, setup.data(), static_cast<uint32_t>(setup.size()));
+        const auto set_up = [this, setup] {
+            (void)command_with_ack(SC_CMD_SET, 0, setup.data(),
+                                   static_cast<uint32_t>(setup.size()));
+        };
+        if (profile_.setup_on_callback_thread && !in_lifecycle_call()) {
+            debug::print(debug::k_events, "connection state 1, once set up");
+            delivery_.report_state_after(1, set_up);
+            return;
+        }
+        set_up();
     }
     report_state(1, false);
 }

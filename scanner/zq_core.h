@@ -6,7 +6,9 @@
 //
 // Threads: the send thread ("zq_send") writes queued frames; the callback thread
 // ("zq_callback") runs the application's callbacks; received bytes are parsed on the
-// transport's reading thread, which hands barcodes to the callback thread.
+// transport's reading thread, which hands barcodes to the callback thread. A connection's
+// set-up is awaited on the thread that found the connection, or, for a profile that asks
+// for it (setup_on_callback_thread), on the callback thread when hot-plug found it.
 #pragma once
 
 #include <cerrno>

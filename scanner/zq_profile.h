@@ -32,6 +32,11 @@ struct scanner_profile {
     int (*setcode_sw_payload)(uint8_t enable, uint8_t* out);
     // The SET payload sent (and acknowledged) when a scanner is connected; empty for none.
     std::span<const uint8_t> connect_setup;
+    // A connection found by a library thread (hot-plug) is set up, and its answer awaited,
+    // on the scanner's callback thread, so the thread that found it (which other scanners
+    // share) never waits for one scanner. False: on the thread that found it. A connection
+    // that a lifecycle call finds is set up on the caller's thread either way.
+    bool setup_on_callback_thread = false;
     // The send thread's pause after each of its passes, after a wait as well as after
     // sending: a frame queued on an idle line waits this long before it goes out. 0 sends
     // it as soon as the line is free (the transport's own pause before a frame, such as a
@@ -40,7 +45,8 @@ struct scanner_profile {
 };
 
 // A device handle's profile on the kind of line of `rules` (a library's): the handle's own
-// name and version, and no pace, so a frame goes out as soon as the line is free.
+// name and version, no pace, so a frame goes out as soon as the line is free, and a set-up
+// that never holds up the hot-plug thread the handles share.
 constexpr scanner_profile device_profile(scanner_profile rules) {
     rules.name = "zq_device";
     rules.version[0] = ZQ_DEVICE_VERSION_MAJOR;
@@ -48,6 +54,7 @@ constexpr scanner_profile device_profile(scanner_profile rules) {
     rules.version[2] = ZQ_DEVICE_VERSION_PATCH;
     rules.version[3] = 0;
     rules.send_pace_ms = 0;
+    rules.setup_on_callback_thread = true;
     return rules;
 }
 

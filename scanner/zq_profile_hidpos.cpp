@@ -48,6 +48,7 @@ constexpr scanner_profile k_hidpos_library_profile = {
     .scan_sw_payload = switch_payload,
     .setcode_sw_payload = switch_payload,
     .connect_setup = std::span<const uint8_t>(k_connect_setup),
+    .setup_on_callback_thread = false,
     .send_pace_ms = 10,
 };
 

@@ -56,6 +56,7 @@ constexpr scanner_profile k_uart_library_profile = {
     .scan_sw_payload = scan_sw_payload,
     .setcode_sw_payload = setcode_sw_payload,
     .connect_setup = {},
+    .setup_on_callback_thread = false,
     .send_pace_ms = 10,
 };
 

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -946,6 +947,99 @@ TEST_F(device_hidpos, handles_close_from_threads_and_callbacks_while_uevents_arr
     }
     EXPECT_EQ(census_when(before.total, before.library()).total, before.total);
     EXPECT_EQ(zq::vh::monitor_count(), 0);
+}
+
+// What the handles heard, in the order they heard it, across handles.
+struct event_order {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    void note(const std::string& what) {
+        std::lock_guard lock(mutex);
+        events.push_back(what);
+    }
+    std::vector<std::string> now() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+};
+
+// A scanner that never answers its connection set-up holds up no other: while its handle
+// waits for the set-up's answer, another scanner is plugged, adopted and delivers a
+// barcode; the silent one's handle hears 1 only once its set-up has given up.
+TEST_F(device_hidpos, a_scanner_silent_in_its_set_up_holds_up_no_other) {
+    constexpr unsigned k_port = 9, k_seq = 3;
+    event_order order;
+    handles_.emplace_back();
+    handle& silent = handles_.back();
+    silent.callbacks.on_state = [&](zqd_device*, uint8_t v) {
+        order.note("S" + std::to_string(v));
+    };
+    silent.device = zqd_open_hidpos("S1", heard::decode, heard::state, &silent.callbacks);
+    ASSERT_NE(silent.device, nullptr);
+    handles_.emplace_back();
+    handle& prompt = handles_.back();
+    prompt.callbacks.on_state = [&](zqd_device*, uint8_t v) {
+        order.note("P" + std::to_string(v));
+    };
+    prompt.callbacks.on_barcode = [&](zqd_device*) { order.note("P barcode"); };
+    prompt.device = zqd_open_hidpos("P2", heard::decode, heard::state, &prompt.callbacks);
+    ASSERT_NE(prompt.device, nullptr);
+
+    // Told of only once it is silent, so its set-up is never answered.
+    auto& s = plug(0, "S1", false, k_port, k_seq);
+    s.scanner().set_ack_mode(zq::vs::ack_mode::silent);
+    zq::vh::emit_uevent(zq::vh::kernel_uevent(
+        "add", zq::vh::hidraw_devpath(0, k_vid, k_pid, zq::vh::bus_usb, k_port, k_seq), "hidraw"));
+    auto& p = plug(1, "P2", true);
+    ASSERT_TRUE(prompt.callbacks.wait_states(1));
+    p.scanner().send_decode(3, "PROMPT");
+    ASSERT_TRUE(prompt.callbacks.wait_barcodes(1));
+    ASSERT_TRUE(silent.callbacks.wait_states(1));
+    EXPECT_EQ(order.now(), (std::vector<std::string>{"P1", "P barcode", "S1"}));
+    EXPECT_EQ(prompt.callbacks.barcodes_now(), std::vector<std::string>{"PROMPT"});
+    for (handle* h : {&silent, &prompt}) {  // while `order` is there for their last reports
+        EXPECT_EQ(zqd_close(h->device), 0);
+        h->device = nullptr;
+    }
+}
+
+// A node announced while it cannot be opened holds up no other scanner's adoption: one
+// that is not there yet is tried again meanwhile (and adopted once it is there), one whose
+// remove message has been read is not tried again.
+TEST_F(device_hidpos, a_node_that_cannot_be_opened_when_announced_holds_up_no_other) {
+    constexpr unsigned k_port = 11, k_seq = 6;
+    const std::string devpath =
+        zq::vh::hidraw_devpath(7, k_vid, k_pid, zq::vh::bus_usb, k_port, k_seq);
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "removed before its add message was read" : "not there yet");
+        handle& late = open_hidpos("L7");
+        handle& prompt = open_hidpos("P2");
+        zq::vh::clear_dev_open_log();
+        zq::vh::emit_uevent(zq::vh::kernel_uevent("add", devpath, "hidraw"));
+        if (removed) zq::vh::emit_uevent(zq::vh::kernel_uevent("remove", devpath, "hidraw"));
+        auto& p = plug(1, "P2", true);
+        ASSERT_TRUE(prompt.callbacks.wait_states(1));
+        p.scanner().send_decode(3, "PROMPT");
+        ASSERT_TRUE(prompt.callbacks.wait_barcodes(1));
+        if (removed) {
+            ASSERT_TRUE(sync_hotplug());
+            const auto log = zq::vh::dev_open_log();
+            // Each of the two waiting handles tried it when it was announced, and no more.
+            EXPECT_LE(std::count(log.begin(), log.end(), "/dev/hidraw7"), 2);
+            EXPECT_TRUE(late.callbacks.states_now().empty());
+        } else {
+            // Its retry still runs: the node that turns up now is adopted without a message.
+            plug(7, "L7", false, k_port, k_seq).scanner().send_decode(3, "LATE");
+            ASSERT_TRUE(late.callbacks.wait_barcodes(1));
+            EXPECT_EQ(late.callbacks.states_now(), std::vector<uint8_t>{1});
+        }
+        for (handle* h : {&late, &prompt}) {
+            EXPECT_EQ(zqd_close(h->device), 0);
+            h->device = nullptr;
+        }
+        links_.clear();
+        zq::vh::reset();
+    }
 }
 
 TEST_F(device_hidpos, a_close_from_the_opens_own_report_is_refused) {
