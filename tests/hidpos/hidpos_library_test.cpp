@@ -302,10 +302,13 @@ int lowest_free_fd() {
 // and the hot-plug monitor's wake descriptors among them) unable to start, then succeeds.
 // Each failure returns -1 with the system's error and leaves nothing running.
 TEST_F(hidpos_library, init_fails_whole_when_a_part_cannot_start) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
     // UBSan (built with ASan here) checks dynamic types through a pipe of its own, which
     // the tight limits below leave no descriptor for: it reports valid objects as bad.
+    // g++ says so with __SANITIZE_ADDRESS__, clang with __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the undefined-behaviour checker needs spare descriptors";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
     GTEST_SKIP() << "the undefined-behaviour checker needs spare descriptors";
 #endif
 #endif
