@@ -32,12 +32,13 @@
 #include <vector>
 
 #include "base/stoppable_thread.h"
+#include "base/watch_loop.h"
 
 namespace zq {
 
-class event_loop {
+class event_loop final : public watch_loop {
   public:
-    using handler = std::function<void(short revents)>;
+    using handler = watch_loop::handler;
     static constexpr int k_max_entries = 64;
 
     event_loop() = default;
@@ -62,18 +63,18 @@ class event_loop {
     // Registers `fd` for `events` (0: held, see set_events). The entry's id (> 0), or -1
     // with errno EINVAL for a negative fd or an empty handler, ENOSPC when k_max_entries
     // are registered, ENOMEM. Any thread, any time; a running loop polls it at once.
-    int64_t add(int fd, short events, handler h);
+    int64_t add(int fd, short events, handler h) override;
     // Unregisters entry `id`. Once it has returned, the handler is not running (unless
     // this is the loop thread) and is never called again. False when there is no such
     // entry.
-    bool remove(int64_t id);
+    bool remove(int64_t id) override;
     // Changes what the entry is polled for; 0 holds it (not polled, e.g. while its reader
     // has no room) until events are set again. False when there is no such entry.
-    bool set_events(int64_t id, short events);
+    bool set_events(int64_t id, short events) override;
     // The handler is called with revents 0 once `ms` passes without events on the entry,
     // and every `ms` after that while none come; -1 for none. Counted from this call, and
     // again from each call of the handler. False when there is no such entry.
-    bool set_timeout(int64_t id, int ms);
+    bool set_timeout(int64_t id, int ms) override;
     // Makes the thread look at its entries again. Any thread, any time.
     void wake();
     bool on_loop_thread() const;

@@ -172,6 +172,25 @@ class shared_threads {
     uint16_t pid_ = 0;
 };
 
+int32_t hid_host::acquire(uint16_t vid, uint16_t pid) {
+    if (users_ > 0 && (vid != vid_ || pid != pid_)) {
+        errno = EINVAL;  // one monitor follows one kind of scanner
+        return -1;
+    }
+    if (users_ == 0) {
+        if (monitor_.start_hosted(loop_, vid, pid) != 0) return -1;
+        vid_ = vid;
+        pid_ = pid;
+    }
+    ++users_;
+    return 0;
+}
+
+void hid_host::release() {
+    if (users_ == 0 || --users_ > 0) return;
+    monitor_.stop();
+}
+
 hid_device::~hid_device() {
     deinit();
 }
@@ -418,11 +437,11 @@ void hid_device::_hid_on_add(const char* path) {
                      MyDevPathName);
         return;
     }
-    if (!shared_) {
+    if (!shared_ && host_ == nullptr) {
         _hid_adopt_announced_locked(_hid_open_announced_node(MyDevPathName));
         return;
     }
-    // The shared monitor tries once now, and again later from its timed wake-ups.
+    // The shared or hosted monitor tries once now, and again later from its timed wake-ups.
     unique_fd node(open(MyDevPathName, O_RDWR | O_CLOEXEC));
     if (!node.valid()) {
         const int error = errno;
@@ -564,20 +583,24 @@ int32_t hid_device::init(uint16_t vid, uint16_t pid, uint16_t /*unused*/) {
     bf_fifo_flow_init(&s_tHhcFifoFlow, s_ucHhcFifoFlowBuf, sizeof s_ucHhcFifoFlowBuf);
     // The monitor listens before the scan, so that no plug falls between the two. When a
     // part cannot start, nothing is left running.
-    if (shared_) {
+    if (host_ != nullptr) {
+        if (host_->acquire(vid, pid) != 0) return -1;
+    } else if (shared_) {
         if (shared_threads::instance().acquire(vid, pid) != 0) return -1;
-    } else if (const int error = reader_->start("zq_listen"); error != 0) {
+    } else if (const int error = own_reader_.start("zq_listen"); error != 0) {
         errno = error;
         return -1;
     }
     const auto give_up = [this](int error) {
         if (subscription_ > 0) monitor_->unsubscribe(subscription_);
         subscription_ = 0;
-        if (shared_) {
+        if (host_ != nullptr) {
+            host_->release();
+        } else if (shared_) {
             shared_threads::instance().release();
         } else {
-            monitor_->stop();
-            reader_->stop();
+            own_monitor_.stop();
+            own_reader_.stop();
         }
         errno = error;
         return -1;
@@ -597,12 +620,24 @@ int32_t hid_device::init(uint16_t vid, uint16_t pid, uint16_t /*unused*/) {
     }
     subscription_ = monitor_->subscribe(std::move(events));
     if (subscription_ <= 0) return give_up(ENOMEM);
-    if (!shared_ && monitor_->start(vid, pid) != 0) return give_up(errno);
+    if (!shared_ && host_ == nullptr && own_monitor_.start(vid, pid) != 0) return give_up(errno);
     if (!adopted_nodes::instance().join(this)) return give_up(ENOMEM);
     started_.store(true, std::memory_order_release);
 
     std::lock_guard lock(s_tHidDevLock);
     _hid_manual_find_usb();
+    return 0;
+}
+
+int32_t hid_device::host_on(hid_host& host) {
+    if (started_.load(std::memory_order_acquire)) {
+        errno = EBUSY;
+        return -1;
+    }
+    shared_ = false;
+    host_ = &host;
+    reader_ = &host.reader();
+    monitor_ = &host.monitor();
     return 0;
 }
 
@@ -612,6 +647,7 @@ int32_t hid_device::share_threads() {
         return -1;
     }
     shared_ = true;
+    host_ = nullptr;
     reader_ = &shared_threads::instance().reader;
     monitor_ = &shared_threads::instance().monitor;
     return 0;
@@ -646,15 +682,16 @@ int32_t hid_device::deinit() {
         // another device's reports go on).
         monitor_->unsubscribe(subscription_);
         subscription_ = 0;
-        if (!shared_) {
-            monitor_->stop();
-            reader_->stop();
+        if (!shared_ && host_ == nullptr) {
+            own_monitor_.stop();
+            own_reader_.stop();
         }
     }
     {
         std::lock_guard lock(s_tHidDevLock);
         _hid_class_close_usb_device();  // takes the node's entry out of the loop first
     }
+    if (started && host_ != nullptr) host_->release();
     if (started && shared_) shared_threads::instance().release();
     return 0;
 }

@@ -58,7 +58,9 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/dispatcher.h"
 #include "base/event_loop.h"
+#include "base/hosted_watch_loop.h"
 #include "base/unique_fd.h"
 #include "hal/hal_held_nodes.h"
 #include "hal/hal_hid_list.h"
@@ -89,6 +91,31 @@ struct hid_match {
     bool removal_needs_hang_up = false;
 };
 
+// The report reader and hot-plug monitor that hosted devices (see hid_device::host_on) run
+// on: entries of one dispatcher, whose owner's lock is held by every call and handler of
+// those devices. Started with the first device that joins, stopped with the last.
+class hid_host {
+  public:
+    explicit hid_host(dispatcher& d) : loop_(d), reader_(d) {}
+    hid_host(const hid_host&) = delete;
+    hid_host& operator=(const hid_host&) = delete;
+    ~hid_host() { monitor_.stop(); }
+
+    // 0, or -1 with errno set.
+    int32_t acquire(uint16_t vid, uint16_t pid);
+    void release();
+    watch_loop& reader() { return reader_; }
+    hotplug_monitor& monitor() { return monitor_; }
+
+  private:
+    dispatcher& loop_;
+    hosted_watch_loop reader_;
+    hotplug_monitor monitor_;
+    int users_ = 0;
+    uint16_t vid_ = 0;
+    uint16_t pid_ = 0;
+};
+
 class hid_device {
   public:
     hid_device() = default;
@@ -106,6 +133,11 @@ class hid_device {
     // hot-plug monitor instead of a pair of its own (every sharing device must name the
     // same vid:pid). Before init (or after deinit): 0; while started -1 with errno EBUSY.
     int32_t share_threads();
+    // From the next init on, the device runs on `host` (a dispatcher's entries) instead of
+    // threads; every call of the device is then made with the host's owner lock held, and
+    // its reports and state come on that dispatcher's handlers. Before init: 0; while
+    // started -1 with errno EBUSY.
+    int32_t host_on(hid_host& host);
     // The rule for the node to adopt, and forgets the scanner followed so far. Before init
     // (or after deinit): 0; while started -1 with errno EBUSY.
     int32_t set_match(hid_match match);
@@ -210,9 +242,10 @@ class hid_device {
     // ---- threads ---------------------------------------------------------------------------
     std::atomic<bool> started_{false};  // from init to deinit (the owner's calls)
     bool shared_ = false;               // share_threads() was called
+    hid_host* host_ = nullptr;          // host_on() was called
     int64_t subscription_ = 0;          // the device's subscription to *monitor_
     // The pair in use: the device's own below, or the shared one.
-    event_loop* reader_ = &own_reader_;
+    watch_loop* reader_ = &own_reader_;
     hotplug_monitor* monitor_ = &own_monitor_;
     // Declared last, so they are destroyed (joined) before the state above.
     event_loop own_reader_;

@@ -8,6 +8,7 @@
 #include "hal/hal_hotplug_monitor.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include "base/stoppable_thread.h"
 #include "base/unique_fd.h"
+#include "base/watch_loop.h"
 #include "base/zq_debug.h"
 #include "hal/hal_uevent_rules.h"
 #include "hal/hal_uevent_socket.h"
@@ -28,6 +30,7 @@ namespace zq::hid {
 namespace {
 
 constexpr int k_socket_retry_ms = 1000;
+constexpr int k_hosted_batch = 64;  // messages read in one round of a host's loop
 
 }  // namespace
 
@@ -78,6 +81,19 @@ int64_t hotplug_monitor::subscribe(hotplug_events events) {
     }
 }
 
+void hotplug_monitor::wake() {
+    if (dispatcher* host = host_.load()) {
+        // Runs on the host's next round, if the monitor is still hosted then.
+        host->post([this, host] {
+            if (host_.load() != host) return;
+            const hosted_call marked;
+            wake_all();
+        });
+        return;
+    }
+    thread_.wake();
+}
+
 void hotplug_monitor::unsubscribe(int64_t id) {
     std::shared_ptr<hotplug_events> events;  // released after the lock
     std::unique_lock lock(lock_);
@@ -88,7 +104,8 @@ void hotplug_monitor::unsubscribe(int64_t id) {
             break;
         }
     }
-    if (running_id_ != id || thread_.on_own_thread()) return;
+    // Hosted, a function of it runs only on this thread (the host's lock is held here).
+    if (running_id_ != id || thread_.on_own_thread() || host_.load() != nullptr) return;
     // Its function runs now: a pause in it ends early, and it is waited for.
     leaving_id_ = id;
     thread_.wake();
@@ -97,6 +114,7 @@ void hotplug_monitor::unsubscribe(int64_t id) {
 
 void hotplug_monitor::wake_in(int ms) {
     const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (host_.load() != nullptr) return host_wake_at(at);
     {
         std::lock_guard lock(lock_);
         if (at >= wake_at_) return;
@@ -122,6 +140,7 @@ int hotplug_monitor::poll_timeout(int idle_ms) {
 }
 
 bool hotplug_monitor::pause(int ms) {
+    if (host_.load() != nullptr) return false;  // nothing on a host waits
     if (!thread_.pause(ms)) return false;
     std::lock_guard lock(lock_);
     return running_id_ == 0 || leaving_id_ != running_id_;
@@ -201,8 +220,87 @@ void hotplug_monitor::run(const stoppable_thread& self, unique_fd sock) {
     }
 }
 
+void hotplug_monitor::stop() {
+    if (dispatcher* host = host_.exchange(nullptr)) {
+        if (host_watch_ != 0) host->unwatch(host_watch_);
+        if (host_retry_ != 0) host->cancel_timer(host_retry_);
+        if (host_wake_ != 0) host->cancel_timer(host_wake_);
+        host_watch_ = host_retry_ = host_wake_ = 0;
+        host_wake_at_ = std::chrono::steady_clock::time_point::max();
+        host_sock_.reset();
+        return;
+    }
+    thread_.stop_and_join();
+}
+
+int32_t hotplug_monitor::start_hosted(dispatcher& host, uint16_t vid, uint16_t pid) {
+    if (running()) return 0;
+    vid_ = vid;
+    pid_ = pid;
+    host_.store(&host);
+    host_socket();
+    return 0;
+}
+
+// A socket that cannot be set up now is tried again every second.
+void hotplug_monitor::host_socket() {
+    dispatcher* const host = host_.load();
+    host_retry_ = 0;
+    host_sock_ = open_uevent_socket();
+    if (host_sock_.valid()) {
+        host_watch_ = host->watch(host_sock_.get(), EPOLLIN,
+                                  [this](uint32_t events) { on_hosted_socket(events); });
+        if (host_watch_ != 0) return;
+        host_sock_.reset();
+    }
+    host_retry_ = host->add_timer(
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(k_socket_retry_ms), [this] {
+            host_socket();
+            // Look for what was missed meanwhile.
+            if (host_sock_.valid()) {
+                const hosted_call marked;
+                each([](hotplug_events& e) { e.on_resync(); });
+            }
+        });
+}
+
+void hotplug_monitor::on_hosted_socket(uint32_t events) {
+    const hosted_call marked;
+    char buf[k_uevent_size];
+    bool received = false;
+    // A bounded batch a round: a flood of messages (a device plugged and unplugged in a
+    // loop) must not keep the loop from the scanners' own descriptors; the rest is read in
+    // the next round.
+    for (int n = 0; n < k_hosted_batch && host_.load() != nullptr &&
+                    receive_one(host_sock_.get(), buf, sizeof buf);
+         ++n) {
+        received = true;
+        wake_all();
+    }
+    if (!received && (events & (EPOLLERR | EPOLLHUP)) != 0 && host_.load() != nullptr) {
+        // A socket in a state that reading does not clear: a new one.
+        host_.load()->unwatch(host_watch_);
+        host_watch_ = 0;
+        host_socket();
+        if (host_sock_.valid()) each([](hotplug_events& e) { e.on_resync(); });
+    }
+}
+
+void hotplug_monitor::host_wake_at(std::chrono::steady_clock::time_point at) {
+    dispatcher* const host = host_.load();
+    if (at >= host_wake_at_) return;
+    if (host_wake_ != 0) host->cancel_timer(host_wake_);
+    host_wake_at_ = at;
+    host_wake_ = host->add_timer(at, [this] {
+        host_wake_ = 0;
+        host_wake_at_ = std::chrono::steady_clock::time_point::max();
+        const hosted_call marked;
+        wake_all();
+    });
+}
+
 int32_t hotplug_monitor::start(uint16_t vid, uint16_t pid) {
-    if (thread_.running()) return 0;
+    if (running()) return 0;
     vid_ = vid;
     pid_ = pid;
     try {

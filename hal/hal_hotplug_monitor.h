@@ -11,6 +11,7 @@
 // a running function of that subscriber only (as event_loop::remove does).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,7 +20,9 @@
 #include <mutex>
 #include <vector>
 
+#include "base/dispatcher.h"
 #include "base/stoppable_thread.h"
+#include "base/unique_fd.h"
 
 namespace zq::hid {
 
@@ -47,9 +50,14 @@ class hotplug_monitor {
     // that cannot be set up now is tried again every second. 0, or -1 with errno set when
     // the thread cannot be started. Called by the monitor's owner, as stop() is.
     int32_t start(uint16_t vid, uint16_t pid);
-    // Asks the thread to stop, wakes it and joins it. Nothing is called after it returns.
-    void stop() { thread_.stop_and_join(); }
-    bool running() const { return thread_.running(); }
+    // Starts it hosted on `host` instead of a thread: the socket is an entry of the
+    // dispatcher, and subscribers are called by its handlers, with its owner's lock held
+    // (as every call of the monitor then is, but wake()). 0, or -1 with errno set.
+    int32_t start_hosted(dispatcher& host, uint16_t vid, uint16_t pid);
+    // Asks the thread to stop, wakes it and joins it (hosted: takes the socket out of the
+    // dispatcher). Nothing is called after it returns.
+    void stop();
+    bool running() const { return host_.load() != nullptr || thread_.running(); }
 
     // Adds a subscriber: from the next message on, every decision is reported to it too.
     // Its id (> 0), or -1 with errno ENOMEM. Any thread, running or not.
@@ -60,7 +68,7 @@ class hotplug_monitor {
 
     // Wakes the thread so that it calls every subscriber's on_wake. Any thread, any time
     // (a no-op when stopped).
-    void wake() { thread_.wake(); }
+    void wake();
     // Wakes the thread within `ms` as wake() does (sooner when woken otherwise), for a
     // subscriber that looks at something again later instead of holding the thread up
     // meanwhile. Any thread.
@@ -77,6 +85,10 @@ class hotplug_monitor {
 
     void run(const stoppable_thread& self, unique_fd sock);
     bool receive_one(int sock, char* buf, size_t size);
+    // Hosted: the socket's handler, and the socket set up again after a failure.
+    void on_hosted_socket(uint32_t events);
+    void host_socket();
+    void host_wake_at(std::chrono::steady_clock::time_point at);
     // Calls `call(events)` for each subscriber in turn, each with no lock held.
     template <typename Call>
     void each(Call&& call);
@@ -94,6 +106,15 @@ class hotplug_monitor {
     int64_t leaving_id_ = 0;  // a subscriber being removed while its function runs
     // When the thread is to wake next by itself (wake_in), max() for never.
     std::chrono::steady_clock::time_point wake_at_ = std::chrono::steady_clock::time_point::max();
+
+    // Hosted (every member below is used with the host's owner lock held).
+    std::atomic<dispatcher*> host_{nullptr};
+    unique_fd host_sock_;
+    uint64_t host_watch_ = 0;
+    uint64_t host_retry_ = 0;  // a timer: the socket is tried again
+    uint64_t host_wake_ = 0;   // a timer: the timed wake-up
+    std::chrono::steady_clock::time_point host_wake_at_ =
+        std::chrono::steady_clock::time_point::max();
 
     stoppable_thread thread_;  // last: it ends before the members it uses go
 };

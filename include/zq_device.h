@@ -4,35 +4,38 @@
  * serial in one process. Its names begin with zqd_, so an application may link it together
  * with libzq_hidpos or libzq_uart.
  *
- * A handle (zqd_device) drives one scanner, with its own threads, callbacks and user data.
- * Every command of zq_scanner.h has a zqd_ twin that takes the handle first and behaves as
- * the libraries' own does for that kind of line (the differences listed in zq_uart.h apply
- * to serial handles, except that a handle of either kind sends a prefix or suffix of 1 to
- * 125 bytes whole and refuses a longer one with EINVAL). A command goes out as soon as the
- * line is free, after the serial wake pause; the libraries pace theirs. Results: 0, a byte
- * count or a value on success; -1 with errno set on failure (the errno table of
- * zq_scanner.h), and zqd_strerror names each. No call throws.
+ * A handle (zqd_device) drives one scanner, with its own callbacks and user data, on a
+ * context (zqd_context, below): one event loop that serves every handle opened on it. The
+ * calls without a context use the library's default one. Every command of zq_scanner.h has
+ * a zqd_ twin that takes the handle first and behaves as the libraries' own does for that
+ * kind of line (the differences listed in zq_uart.h apply to serial handles, except that a
+ * handle of either kind sends a prefix or suffix of 1 to 125 bytes whole and refuses a
+ * longer one with EINVAL). A command goes out as soon as the line is free, after the
+ * serial wake pause; the libraries pace theirs. Every command can also be submitted without
+ * waiting (zqd_submit). Results: 0, a byte count or a value on success; -1 with errno set on
+ * failure (the errno table of zq_scanner.h), and zqd_strerror names each. No call throws.
  *
- * Threads: callbacks run on the handle's callback thread ("zq_callback"), one at a time
- * and in order; a callback may issue commands on any handle and may close any handle,
- * its own included (two callbacks may close each other's handles at once). Connection
- * reports that open and close make themselves come on the caller's thread before the call
- * returns. zqd_close returns once no callback of the handle runs any more, except as its
- * text below says for a close called from a callback. Do not hold, while calling
- * zqd_close, a lock that the handle's callbacks take.
+ * Callbacks of one handle run one at a time and in order: on a callback thread of its
+ * context ("zq_callback", threaded contexts and the default one) or inside
+ * zqd_context_dispatch (driven contexts). A callback may issue commands on any handle and
+ * may close any handle, its own included (two callbacks may close each other's handles at
+ * once). Connection reports that open and close make themselves come on the caller's thread
+ * before the call returns. zqd_close returns once no callback of the handle runs any more,
+ * except as its text below says for a close called from a callback. Do not hold, while
+ * calling zqd_close, a lock that the handle's callbacks take.
  *
  * Any thread may call any function on a handle while another thread closes it: the call
  * fails (-1, ECANCELED when its command was waiting, ESHUTDOWN otherwise) and uses nothing
  * the close released. Once zqd_close has returned, the handle is gone: do not pass it to
  * any call again (a later handle may have the same address).
  *
- * Cost: N open serial handles have 3 N threads (each its reader, send and callback
- * threads). N open HID-POS handles (N > 0) have 2 N + 2: each its send and callback
- * threads, and all of them together one report reader ("zq_listen", polling every adopted
- * node) and one hot-plug monitor ("zq_hotplug", one uevent socket), which start with the
- * first HID-POS handle and end with the last. So S serial and H HID-POS handles cost
- * 3 S + 2 H threads, plus 2 while H > 0; none are left once every handle is closed. Idle
- * handles sleep in poll or on a condition and wake nobody.
+ * Cost: a threaded context (the default one among them) has three threads while it has
+ * open handles, whatever their number and kind: its loop ("zq_loop", reading every serial
+ * port and every HID-POS node, the kernel's hot-plug messages on one uevent socket, and
+ * every timer) and two callback threads (a third is started while both are busy, and ends
+ * when idle); none once its last handle is closed. A driven context has none. A handle
+ * holds one descriptor (its port or node; a lost serial line instead waits for its port on
+ * a uevent socket of its own). Idle handles wake nobody.
  */
 #ifndef ZQ_DEVICE_H
 #define ZQ_DEVICE_H
@@ -43,15 +46,16 @@
 
 /*
  * Version of this library, fixed at compile time: the version of the header an application
- * was built with. The library reports its own through zqd_library_version ("2.0.0") and
- * zqd_get_version ("2.0.0[0]"); its file name carries it (libzq_device.so.2.0.0), and so
+ * was built with. The library reports its own through zqd_library_version ("2.1.0") and
+ * zqd_get_version ("2.1.0[0]"); its file name carries it (libzq_device.so.2.1.0), and so
  * do its pkg-config file and the CMake package. ZQ_DEVICE_VERSION is major * 10000 +
- * minor * 100 + patch, for #if tests. Version 2 appended `manufacturer` to zqd_info.
+ * minor * 100 + patch, for #if tests. Version 2 appended `manufacturer` to zqd_info; 2.1 added
+ * contexts and submitted commands.
  */
 #define ZQ_DEVICE_VERSION_MAJOR 2
-#define ZQ_DEVICE_VERSION_MINOR 0
+#define ZQ_DEVICE_VERSION_MINOR 1
 #define ZQ_DEVICE_VERSION_PATCH 0
-#define ZQ_DEVICE_VERSION_STRING "2.0.0"
+#define ZQ_DEVICE_VERSION_STRING "2.1.0"
 #define ZQ_DEVICE_VERSION \
     (ZQ_DEVICE_VERSION_MAJOR * 10000 + ZQ_DEVICE_VERSION_MINOR * 100 + ZQ_DEVICE_VERSION_PATCH)
 
@@ -163,6 +167,166 @@ ZQ_API const char* zqd_strerror(int32_t error);
  * header; a constant text, valid for as long as the library is loaded. */
 ZQ_API const char* zqd_library_version(void);
 
+/* ---- contexts: one event loop for many handles ---------------------------------------- */
+
+/*
+ * A context owns one event loop that serves every handle opened on it: each scanner's
+ * descriptor, the kernel's hot-plug messages and every timer (a command's time-out, the
+ * serial wake pause, a partial frame's limit). A slow or silent scanner holds up nothing of
+ * another: nothing on the loop waits. The calls without a context (zqd_open_hidpos,
+ * zqd_open_serial) use the library's default context, which is threaded.
+ *
+ * ZQD_CONTEXT_THREADED: the library runs the loop on a thread of its own ("zq_loop") and
+ * the callbacks on up to two more ("zq_callback"): callbacks of one handle run one at a
+ * time and in order, those of different handles may run at once, so a slow callback holds
+ * up neither the I/O nor another handle's barcodes (a third callback thread is started
+ * while two are busy, and ends when idle). Those threads run while the context has open
+ * handles: an idle context with N handles has at most 3 threads, whatever N; one with no
+ * handle has none.
+ *
+ * ZQD_CONTEXT_DRIVEN: the library starts no thread at all. The application polls the
+ * context's descriptor (zqd_context_get_fd: readable, POLLIN, whenever there is work) from
+ * its own main loop (poll, GLib, Qt, libuv, asyncio) and calls zqd_context_dispatch when it
+ * is readable (or at least once after each call that may have made work, e.g. an open).
+ * Every callback of the context (barcodes, connection changes, command completions) runs
+ * inside zqd_context_dispatch, on the calling thread. A blocking command called in this
+ * mode dispatches while it waits (from inside a callback too: then callbacks of the other
+ * handles may run meanwhile, never another of the same handle).
+ */
+typedef struct zqd_context zqd_context;
+
+#define ZQD_CONTEXT_THREADED 0
+#define ZQD_CONTEXT_DRIVEN 1
+
+/* A new context of `mode`; null with errno set (EINVAL for another mode, EMFILE, ENOMEM). */
+ZQ_API zqd_context* zqd_context_new(int32_t mode);
+/* Closes every handle still open on the context and frees it. 0; -1 (EINVAL) for null,
+ * (EDEADLK) from a callback of the context. */
+ZQ_API int32_t zqd_context_free(zqd_context* context);
+/* The descriptor to poll for POLLIN (both modes; in the threaded mode it tells nothing the
+ * application needs). -1 (EINVAL) for null. It stays the same for the context's life; do
+ * not read it or close it. */
+ZQ_API int32_t zqd_context_get_fd(zqd_context* context);
+/*
+ * Runs what is ready on the context's loop and delivers its callbacks on the calling
+ * thread, waiting up to `timeout_ms` for something to happen (0: not at all, -1: until
+ * something does). The number of callbacks delivered (0 or more), or -1 with errno set
+ * (EINVAL: null, or a threaded context). While another thread dispatches the context (a
+ * blocking command waiting there, say), it waits up to `timeout_ms` for that thread's
+ * round instead and returns 0. It may be called from a callback (nested); it never
+ * delivers a callback of a handle whose callback is running.
+ */
+ZQ_API int32_t zqd_context_dispatch(zqd_context* context, int32_t timeout_ms);
+/* zqd_open_hidpos and zqd_open_serial on `context` (null: the default context). */
+ZQ_API zqd_device* zqd_context_open_hidpos(zqd_context* context, const char* path_or_serial,
+                                           zqd_decode_cb_t decode, zqd_state_cb_t state,
+                                           void* user);
+ZQ_API zqd_device* zqd_context_open_serial(zqd_context* context, const char* path,
+                                           const zqd_serial_params* params, zqd_decode_cb_t decode,
+                                           zqd_state_cb_t state, void* user);
+
+/*
+ * The time-outs of the handle's blocking and submitted commands, from now on: `ack_ms` for
+ * a command answered by an ACK (default 800), `reply_ms` for a get answered by its value
+ * (default 1000); 0 keeps the current value. Counted from when the command's turn comes
+ * (its wake pause included). 0; -1 (EINVAL, ESHUTDOWN).
+ */
+ZQ_API int32_t zqd_set_timeouts(zqd_device* device, uint32_t ack_ms, uint32_t reply_ms);
+
+/* ---- asynchronous commands ---------------------------------------------------------- */
+
+/*
+ * Every command of a handle can be submitted without waiting: zqd_submit queues it and
+ * returns its id at once; its completion callback runs once, with the result the blocking
+ * call would have returned, when the scanner has answered, the time-out has passed, or the
+ * command was cancelled (zqd_cancel, or the handle closed: ECANCELED). Commands of a handle
+ * go out one at a time in the order submitted (blocking ones among them). The completion
+ * runs as the handle's other callbacks do: on a callback thread (threaded), or inside
+ * zqd_context_dispatch (driven).
+ */
+enum {
+    ZQD_CMD_DECODE_START = 1,
+    ZQD_CMD_DECODE_STOP,
+    ZQD_CMD_NO_TIME_DECODE_START,
+    ZQD_CMD_SET_TRIGGER_MODE, /* value: mode; save */
+    ZQD_CMD_GET_TRIGGER_MODE,
+    ZQD_CMD_SET_LIGHT_STATE, /* value: 0 .. 2; save */
+    ZQD_CMD_GET_LIGHT_STATE,
+    ZQD_CMD_SET_FOCUS_STATE, /* value: 0 .. 2; save */
+    ZQD_CMD_GET_FOCUS_STATE,
+    ZQD_CMD_SET_EN_PREFIX, /* value: enable; save */
+    ZQD_CMD_GET_EN_PREFIX,
+    ZQD_CMD_SET_EN_SUFFIX, /* value: enable; save */
+    ZQD_CMD_GET_EN_SUFFIX,
+    ZQD_CMD_SET_PREFIX, /* data, length: 1 .. 125 bytes; save */
+    ZQD_CMD_SET_SUFFIX,
+    ZQD_CMD_GET_PREFIX, /* length: the most bytes wanted back */
+    ZQD_CMD_GET_SUFFIX,
+    ZQD_CMD_SET_ONCE_SCAN_TIME, /* value: 0 .. 65535; save */
+    ZQD_CMD_GET_ONCE_SCAN_TIME,
+    ZQD_CMD_SET_BEEP_VOLUME, /* value: 0 .. 100; save */
+    ZQD_CMD_GET_BEEP_VOLUME,
+    ZQD_CMD_SET_HEARTBEAT_TYPE, /* value: 0 .. 2; save */
+    ZQD_CMD_GET_HEARTBEAT_TYPE,
+    ZQD_CMD_SET_HEARTBEAT_GAP_TIME, /* value; save */
+    ZQD_CMD_GET_HEARTBEAT_GAP_TIME,
+    ZQD_CMD_SET_HEARTBEAT_WAIT_ACK_TIME, /* value; save */
+    ZQD_CMD_GET_HEARTBEAT_WAIT_ACK_TIME,
+    ZQD_CMD_GET_VERSION_INFO,     /* length: the most bytes wanted back */
+    ZQD_CMD_GET_ALL_PRODUCT_INFO, /* length */
+    ZQD_CMD_RESET,
+    ZQD_CMD_SCAN_SW,         /* value: enable */
+    ZQD_CMD_CMD_SETCODE_SW,  /* value: enable; save */
+    ZQD_CMD_PLAY_BEEP,       /* value: beep type */
+    ZQD_CMD_CMD_SET_PROCESS, /* param_id; data, length; save; wait_ack */
+    ZQD_CMD_CMD_GET_PROCESS, /* param_id; length */
+    ZQD_CMD_COUNT_           /* one past the last */
+};
+
+/* One command to submit. Fields a command does not use are ignored; data are copied. */
+typedef struct zqd_request {
+    int32_t command;     /* ZQD_CMD_... */
+    int64_t value;       /* the command's number (a mode, a state, a time, ...) */
+    uint8_t save;        /* 1: the scanner keeps the setting across power cycles */
+    uint8_t wait_ack;    /* ZQD_CMD_CMD_SET_PROCESS: 1 waits for the ACK */
+    uint8_t param_id[2]; /* ZQD_CMD_CMD_SET_PROCESS, ZQD_CMD_CMD_GET_PROCESS */
+    const uint8_t* data; /* what a set sends */
+    uint32_t length;     /* the bytes of data, or the most bytes a get gives back */
+    uint32_t timeout_ms; /* 0: the handle's time-out for the command's kind */
+} zqd_request;
+
+/* How a submitted command ended. `result` is what its blocking call returns (0, a value, a
+ * byte count, or -1), `error` the errno value when it is -1 (else 0); a get of bytes has
+ * them in data (valid during the call only). */
+typedef struct zqd_completion {
+    uint64_t id;
+    int32_t command;
+    int32_t result;
+    int32_t error;
+    const uint8_t* data;
+    uint32_t length;
+    void* cookie;
+} zqd_completion;
+
+typedef void (*zqd_done_cb_t)(zqd_device* device, void* user, const zqd_completion* done);
+
+/*
+ * Submits `request` on the handle; `done` (may be null) runs once when it ends, with the
+ * handle's user data and `cookie`. The command's id (> 0), or 0 with errno set when it is
+ * refused at once (EINVAL for a bad argument, ESHUTDOWN, ENODEV, ENOBUFS, ENOMEM); a
+ * refused command has no completion.
+ */
+ZQ_API uint64_t zqd_submit(zqd_device* device, const zqd_request* request, zqd_done_cb_t done,
+                           void* cookie);
+/* The name of command number `command` ("set_beep_volume" for ZQD_CMD_SET_BEEP_VOLUME: the
+ * blocking function's name without zqd_), or null for a number that is no command. A
+ * constant text. Bindings find every command's number here (1 up to the first null). */
+ZQ_API const char* zqd_command_name(int32_t command);
+/* Cancels a submitted command: it completes with ECANCELED (its frame is not written when
+ * it has not been yet; an answer that comes later is taken by nobody). 0; -1 (ENOENT when
+ * it has completed already or was never submitted, EINVAL, ESHUTDOWN). */
+ZQ_API int32_t zqd_cancel(zqd_device* device, uint64_t id);
+
 /* ---- the debug log ------------------------------------------------------------------- */
 
 /*
@@ -173,7 +337,7 @@ ZQ_API const char* zqd_library_version(void);
  * the level from the environment variable ZQ_DEBUG.
  *
  * Each line carries the library, the thread and the monotonic clock in milliseconds:
- * "zq_device[zq_send] 123456 ms: text". Lines go to stderr, or, once a callback is set, to
+ * "zq_device[zq_loop] 123456 ms: text". Lines go to stderr, or, once a callback is set, to
  * the callback, with their level, the library's name ("zq_device") and the line without
  * its newline; the text is valid during the call only. The callback runs on the thread
  * that made the line (the caller's, or one of the library's), may run on several threads
@@ -221,7 +385,7 @@ ZQ_API int32_t zqd_set_heartbeat_gap_time(zqd_device* device, uint32_t time, uin
 ZQ_API int32_t zqd_get_heartbeat_gap_time(zqd_device* device);
 ZQ_API int32_t zqd_set_heartbeat_wait_ack_time(zqd_device* device, uint32_t time, uint8_t save);
 ZQ_API int32_t zqd_get_heartbeat_wait_ack_time(zqd_device* device);
-/* This library's version text ("2.0.0[0]"), as zq_scanner_get_version gives its library's:
+/* This library's version text ("2.1.0[0]"), as zq_scanner_get_version gives its library's:
  * the same for every handle, and `device` may be null (it needs no handle and no scanner). */
 ZQ_API int32_t zqd_get_version(zqd_device* device, char* buffer, uint8_t length);
 ZQ_API int32_t zqd_get_version_info(zqd_device* device, uint8_t* buffer, uint16_t length);

@@ -42,6 +42,12 @@ struct scan_result {
     uint32_t frame_len;  // the declared frame length once the head is complete, else 0
 };
 
+// Builds one frame (its head, the payload and the check byte) and writes it to `link`.
+// The link's result, or -1 for a refused argument (a payload length without a payload, a
+// payload of 4088 bytes or more, a command type of 255 or more).
+int32_t write_frame(frame_link& link, uint32_t cmd_type, uint8_t save_flag, const uint8_t* payload,
+                    uint32_t payload_len);
+
 // What the bytes at the front of a receive buffer begin, without acting on it.
 // A declared length whose frame could never fit `window` bytes is noise: waiting for it
 // would only hold back every later frame.

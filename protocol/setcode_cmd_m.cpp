@@ -86,8 +86,8 @@ int32_t sc_session::send_decode_ack() {
     return send(SC_CMD_ACK, 0, nullptr, 0);
 }
 
-int32_t sc_session::send_frame(uint32_t cmd_type, uint8_t save_flag, const uint8_t* payload,
-                               uint32_t payload_len) {
+int32_t write_frame(frame_link& link, uint32_t cmd_type, uint8_t save_flag, const uint8_t* payload,
+                    uint32_t payload_len) {
     if (!frame_arguments_ok(cmd_type, payload, payload_len)) return -1;
     uint8_t frame[k_frame_buf] = {};
     const uint32_t frame_len = payload_len + k_head_len;
@@ -102,9 +102,14 @@ int32_t sc_session::send_frame(uint32_t cmd_type, uint8_t save_flag, const uint8
     if (payload_len != 0) std::memcpy(frame + k_head_len, payload, payload_len);
     frame[frame_len] = _sc_xor(frame, frame_len);
     debug::frame("->", frame, frame_len + 1);
-    const int32_t r = link_.send(frame, frame_len + 1);
+    const int32_t r = link.send(frame, frame_len + 1);
     if (r < 0) debug::print(debug::k_events, "frame of type %u not written", cmd_type);
     return r;
+}
+
+int32_t sc_session::send_frame(uint32_t cmd_type, uint8_t save_flag, const uint8_t* payload,
+                               uint32_t payload_len) {
+    return write_frame(link_, cmd_type, save_flag, payload, payload_len);
 }
 
 scan_result sc_session::scan_frame(uint8_t* bytes, uint32_t count, uint32_t window) {

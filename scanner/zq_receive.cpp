@@ -25,7 +25,16 @@ constexpr uint32_t check_byte_of(uint64_t entry) {
 }  // namespace
 
 receive_buffer::receive_buffer(scan_fn scan, limits_fn limits)
-    : scan_(std::move(scan)), limits_(std::move(limits)), ucRcvBuf(2 * k_rcv_window) {}
+    : scan_(std::move(scan)), limits_(std::move(limits)) {}
+
+void receive_buffer::reserve(uint32_t size) {
+    constexpr size_t k_first = 256;
+    constexpr size_t k_most = 2 * size_t{k_rcv_window};
+    if (size <= ucRcvBuf.size()) return;
+    size_t grown = std::max(ucRcvBuf.size(), k_first);
+    while (grown < size) grown *= 2;
+    ucRcvBuf.resize(std::min(grown, k_most));
+}
 
 // The look behind the front starts again (the buffer emptied).
 void receive_buffer::forget_behind() {
@@ -171,7 +180,10 @@ int32_t receive_buffer::take(const uint8_t* data, uint32_t length) {
     int32_t left = 0;
     do {
         const uint32_t n = std::min(length, room());
-        if (n != 0) std::memcpy(tail(), data, n);
+        if (n != 0) {
+            reserve(uiRcvOff + uiRcvLen + n);
+            std::memcpy(ucRcvBuf.data() + uiRcvOff + uiRcvLen, data, n);
+        }
         data += n;
         length -= n;
         left = step(n);

@@ -38,8 +38,12 @@ class receive_buffer {
 
     receive_buffer(scan_fn scan, limits_fn limits);
 
-    // Where received bytes are appended, and how many fit now.
-    uint8_t* tail() { return ucRcvBuf.data() + uiRcvOff + uiRcvLen; }
+    // Where received bytes are appended, and how many fit now (room() bytes may be
+    // written there).
+    uint8_t* tail() {
+        reserve(uiRcvOff + uiRcvLen + room());
+        return ucRcvBuf.data() + uiRcvOff + uiRcvLen;
+    }
     uint32_t room() const { return k_rcv_window - uiRcvLen; }
 
     // One look at the front after `appended` bytes were written at tail(): hands on a
@@ -57,6 +61,9 @@ class receive_buffer {
     void clear();
 
   private:
+    // The buffer grows as bytes arrive, to two windows at most (a scanner that sends only
+    // short frames never has a long buffer).
+    void reserve(uint32_t size);
     void forget_behind();
     void rebase_behind(uint32_t by);
     bool good_frame_behind();

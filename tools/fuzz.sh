@@ -18,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 all=(fuzz_receive fuzz_frame fuzz_uevent fuzz_hid_report fuzz_demo fuzz_fifo fuzz_calls_uart
-     fuzz_calls_hidpos)
+     fuzz_calls_hidpos fuzz_calls_device)
 target=${1:-all}
 seconds=${2:-600}
 dir=${ZQ_FUZZ_BUILD_DIR:-build-fuzz}

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The exported functions of zq_device.h: handles, each one scanner with its own transport,
-// protocol session and core, and every command on a handle.
+// The exported functions of zq_device.h: contexts, handles (each one scanner on its
+// context's loop), and every command on a handle, blocking or submitted.
 #include "include/zq_device.h"
 
 #include <cctype>
@@ -15,74 +15,76 @@
 #include <vector>
 
 #include "base/c_api_guard.h"
+#include "base/stoppable_thread.h"
 #include "base/zq_debug.h"
-#include "hal/hal_hid_device.h"
 #include "hal/hal_hid_list.h"
-#include "hal/hal_hid_transport.h"
-#include "hal/hal_uart_driver.h"
+#include "hal/hal_uart_internal.h"
 #include "hal/hal_uart_list.h"
-#include "hal/hal_uart_transport.h"
-#include "protocol/sc_session.h"
+#include "hal/hid_line.h"
+#include "hal/serial_line.h"
+#include "scanner/command_table.h"
+#include "scanner/context.h"
+#include "scanner/scanner.h"
 #include "scanner/zq_callbacks.h"
-#include "scanner/zq_commands.h"
-#include "scanner/zq_core.h"
 #include "scanner/zq_profile.h"
 
+struct zqd_context {
+    std::shared_ptr<zq::context> ctx;
+};
+
 // One open scanner. The registry of open handles holds it until it is closed; every call
-// that entered it holds it too while it runs, and so does its callback thread while a
-// callback runs (so a callback may close its own handle). Its transport, session and core
-// therefore outlive every call that may still use them.
-struct zqd_device {
-    class transport_link final : public zq::frame_link {
-      public:
-        explicit transport_link(zq::transport& line) : line_(line) {}
-        int32_t send(const uint8_t* data, uint32_t length) override {
-            return line_.send(data, length);
-        }
-
-      private:
-        zq::transport& line_;
-    };
-
-    zqd_device(std::unique_ptr<zq::transport> transport, const zq::scanner_profile& rules,
+// that entered it holds it too while it runs, and so does each queued event until it is
+// delivered (so a callback may close its own handle). Everything below but the constants
+// is guarded by its context's lock.
+struct zqd_device final : zq::scanner_sink {
+    zqd_device(std::shared_ptr<zq::context> on, const zq::scanner_profile& rules,
                std::string opened_on, zqd_decode_cb_t decode_cb, zqd_state_cb_t state_cb,
                void* user_data)
-        : line(std::move(transport)),
+        : ctx(std::move(on)),
           profile(rules),
-          link(*line),
           path(std::move(opened_on)),
           decode(decode_cb),
-          state(state_cb),
+          state_cb(state_cb),
           user(user_data) {}
 
-    static int32_t on_decode(void* self, uint8_t type, uint8_t* data, int32_t length) {
-        auto* d = static_cast<zqd_device*>(self);
-        return d->decode != nullptr ? d->decode(d, d->user, type, data, length) : 0;
+    // scanner_sink: queued for the handle's callbacks.
+    void barcode(uint8_t type, const uint8_t* data, uint32_t length) override {
+        zq::handle_event e;
+        e.what = zq::handle_event::kind::barcode;
+        e.value = type;
+        e.data.assign(data, data + length);
+        e.data.push_back(0);
+        ctx->queue(self.lock(), queue, std::move(e));
     }
-    static void on_state(void* self, uint8_t value) {
-        auto* d = static_cast<zqd_device*>(self);
-        if (d->state != nullptr) d->state(d, d->user, value);
+    void state(bool up) override {
+        zq::handle_event e;
+        e.what = zq::handle_event::kind::state;
+        e.value = up ? 1 : 0;
+        ctx->queue(self.lock(), queue, std::move(e));
     }
 
-    std::unique_ptr<zq::transport> line;
+    const std::shared_ptr<zq::context> ctx;
     const zq::scanner_profile& profile;  // the rules of its kind of line
-    transport_link link;
-    zq::sc_session session{link};
-    std::shared_ptr<zq::scanner_core> core;
     const std::string path;
     const zqd_decode_cb_t decode;
-    const zqd_state_cb_t state;
+    const zqd_state_cb_t state_cb;
     void* const user;
+    std::weak_ptr<zqd_device> self;
 
-    enum class phase { opening, open, closed };
-    std::mutex close_lock;         // guards core and the two below
-    phase stage = phase::opening;  // close_lock
-    bool close_asked = false;      // close_lock: a callback closed it during its open
+    std::unique_ptr<zq::scanner> dev;  // null once closed
+    zq::delivery_queue queue;
+    uint64_t next_id = 1;
+    bool opening = true;         // its open has not returned yet
+    bool close_asked = false;    // a callback closed it during its open
+    bool open_reported = false;  // the open's own report of the connection is due
 };
 
 namespace {
 
-using zq::refuse;
+int32_t refuse(int error) {
+    errno = error;
+    return -1;
+}
 
 // The open handles by address: a call finds its handle here and takes a hold of it, so a
 // handle that is closed meanwhile (or was closed before) is never touched once freed.
@@ -113,6 +115,14 @@ class open_handles {
         handles_.erase(it);
         return hold;
     }
+    // The handles open on `ctx`.
+    std::vector<zqd_device*> on(const zq::context* ctx) {
+        std::lock_guard lock(mu_);
+        std::vector<zqd_device*> found;
+        for (const auto& [key, device] : handles_)
+            if (device->ctx.get() == ctx) found.push_back(device.get());
+        return found;
+    }
 
   private:
     open_handles() = default;
@@ -130,82 +140,203 @@ int32_t refuse_null_handle() {
     return refuse(EINVAL);
 }
 
-// Runs a command on the handle's core, holding the handle (and so its transport and
-// session) until the command has returned. A closed handle has no core: ESHUTDOWN.
-template <typename F>
-int32_t on_device(zqd_device* device, F&& command) {
-    if (device == nullptr) return refuse_null_handle();
-    return zq::c_api_guard([&] {
-        const std::shared_ptr<zqd_device> hold = open_handles::instance().find(device);
-        if (!hold) return refuse_closed_handle();
-        std::shared_ptr<zq::scanner_core> core;
-        {
-            std::lock_guard lock(hold->close_lock);
-            core = hold->core;
+// Delivers one queued event to its handle's callbacks (off the context's lock).
+void deliver(void* handle, zq::handle_event& e) {
+    auto* d = static_cast<zqd_device*>(handle);
+    switch (e.what) {
+        case zq::handle_event::kind::barcode: {
+            if (d->decode != nullptr) {
+                d->decode(d, d->user, e.value, e.data.data(),
+                          static_cast<int32_t>(e.data.size() - 1));
+            }
+            // The application has had it: the scanner gets its ACK.
+            std::lock_guard lock(d->ctx->mu);
+            if (d->dev) d->dev->barcode_taken();
+            return;
         }
-        // Released before the hold: the core goes before what it uses.
-        zq::scanner_ref s(std::move(core), hold->profile);
-        return command(s);
-    });
+        case zq::handle_event::kind::state: {
+            {
+                std::lock_guard lock(d->ctx->mu);
+                d->queue.heard = e.value;
+            }
+            if (d->state_cb != nullptr) d->state_cb(d, d->user, e.value);
+            return;
+        }
+        case zq::handle_event::kind::done: {
+            if (e.done_cb == nullptr) return;
+            const zqd_completion c{e.id,
+                                   e.command,
+                                   e.result,
+                                   e.error,
+                                   e.data.empty() ? nullptr : e.data.data(),
+                                   static_cast<uint32_t>(e.data.size()),
+                                   e.cookie};
+            e.done_cb(d, d->user, &c);
+            return;
+        }
+    }
 }
 
-// Starts the handle's core over its transport; null with errno set when it cannot start.
-// The handle is open (in the registry) from before its core starts, so a callback may
-// use it at once.
-zqd_device* start(std::shared_ptr<zqd_device> device) {
-    device->core = std::make_shared<zq::scanner_core>(
-        *device->line, device->profile, device->session,
-        zq::scanner_callbacks{zqd_device::on_decode, zqd_device::on_state, device.get()});
-    open_handles::instance().add(device);
-    if (device->core->start(device) != 0) {
-        const int error = errno;
-        open_handles::instance().take(device.get());
-        errno = error;
-        return nullptr;
-    }
-    {
-        // Under the lock a close takes it with: a callback on another thread may close the
-        // handle as soon as the application has it.
-        std::lock_guard lock(device->close_lock);
-        if (!device->close_asked) {
-            device->stage = zqd_device::phase::open;
-            return device.get();
-        }
-        device->stage = zqd_device::phase::closed;
-    }
-    // A callback closed the handle while the core started (a barcode already waiting on
-    // the node): it ends here, and the open hands out nothing.
-    std::shared_ptr<zq::scanner_core> core = std::move(device->core);
-    core->stop();
-    errno = ECANCELED;
-    return nullptr;
-}
+const bool g_deliver_set = [] {
+    zq::context::set_deliver(deliver);
+    return true;
+}();
 
-// Closes the handle: out of the registry (calls that begin now are refused), then its
-// core stops (calls still waiting fail). The handle goes once the last call or callback
-// holding it has returned. -1 (ESHUTDOWN) when it is not open.
+// Closes the handle: out of the registry (calls that begin now are refused), its scanner
+// stops (commands still waiting fail, ECANCELED), and the completions of its submitted
+// commands and its last state run on this thread. -1 (ESHUTDOWN) when it is not open.
 int32_t close_handle(const zqd_device* device) {
     // A callback thread inside a close is not waited for by another callback's close, so
     // two callbacks that close each other's handles both return.
-    zq::callback_delivery::closing_scope closing;
+    zq::context::mark_closing_here();
     const std::shared_ptr<zqd_device> hold = open_handles::instance().take(device);
     if (!hold) return refuse_closed_handle();
-    std::shared_ptr<zq::scanner_core> core;
-    {
-        std::lock_guard lock(hold->close_lock);
-        if (hold->stage == zqd_device::phase::opening) {
-            // Its open still runs: that open ends it.
-            hold->close_asked = true;
-            return 0;
-        }
-        hold->stage = zqd_device::phase::closed;
-        core = std::move(hold->core);
+    zq::context& ctx = *hold->ctx;
+    std::unique_lock lock(ctx.mu);
+    if (hold->opening) {
+        // Its open still runs: that open ends it.
+        hold->close_asked = true;
+        return 0;
     }
-    // The transport stops with the core (reporting 0 if 1 was heard); the device closes
-    // its port or node when the handle goes, at the latest once a call or a callback of it
-    // that runs now has returned.
-    core->stop();
+    std::unique_ptr<zq::scanner> dev = std::move(hold->dev);
+    if (dev) dev->stop();
+    std::deque<zq::handle_event> left = ctx.close_queue(hold->queue);
+    ctx.notify();
+    ctx.handle_closed(lock);
+    lock.unlock();
+    dev.reset();
+    lock.lock();
+    // Completions of what was submitted, then the last state; barcodes are dropped (never
+    // acknowledged, so the scanner keeps them).
+    ctx.deliver_here(lock, hold, hold->queue, [&] {
+        for (auto& e : left)
+            if (e.what == zq::handle_event::kind::done) deliver(hold.get(), e);
+    });
+    if (hold->queue.heard == 1) {
+        hold->queue.heard = 0;
+        ctx.deliver_here(lock, hold, hold->queue, [&] {
+            if (hold->state_cb != nullptr) hold->state_cb(hold.get(), hold->user, 0);
+        });
+    }
     return 0;
+}
+
+// Opens a handle on `ctx` over `line`: registered first, so a callback may use it at once;
+// a scanner found at once is set up and reported on this thread before it returns.
+zqd_device* open_handle(const std::shared_ptr<zq::context>& ctx, std::unique_ptr<zq::line> line,
+                        const zq::scanner_profile& profile, std::string path,
+                        zqd_decode_cb_t decode, zqd_state_cb_t state, void* user) {
+    auto device = std::make_shared<zqd_device>(ctx, profile, std::move(path), decode, state, user);
+    device->self = device;
+    std::unique_lock lock(ctx->mu);
+    device->dev = std::make_unique<zq::scanner>(ctx->loop, std::move(line), profile, *device);
+    if (ctx->handle_opened(lock) != 0) return nullptr;
+    open_handles::instance().add(device);
+    zqd_device* const raw = device.get();
+    const int32_t started = device->dev->start([raw](bool) {
+        raw->open_reported = true;
+        raw->ctx->notify();
+    });
+    if (started != 0) {
+        const int error = errno;
+        open_handles::instance().take(raw);
+        device->dev.reset();
+        ctx->handle_closed(lock);
+        errno = error;
+        return nullptr;
+    }
+    // A set-up the scanner found at once calls for is awaited here (dispatching, in the
+    // driven mode).
+    ctx->wait(lock, [&] { return !device->dev || !device->dev->setup_pending(); });
+    if (device->dev) device->dev->opened();
+    // What the scanner sent during its set-up goes first, the usual way.
+    ctx->wait(lock, [&] { return device->queue.events.empty() && !device->queue.running; });
+    if (device->open_reported) {
+        device->queue.heard = 1;
+        ctx->deliver_here(lock, device, device->queue, [&] {
+            if (state != nullptr) state(raw, user, 1);
+        });
+    }
+    device->opening = false;
+    if (device->close_asked) {
+        // A callback closed the handle while it opened: it ends here, and the open hands
+        // out nothing.
+        device->close_asked = false;
+        open_handles::instance().add(device);
+        lock.unlock();
+        close_handle(raw);
+        errno = ECANCELED;
+        return nullptr;
+    }
+    return raw;
+}
+
+std::shared_ptr<zq::context> context_of(zqd_context* context) {
+    if (context != nullptr) return context->ctx;
+    return zq::default_context();
+}
+
+// A command on a handle: built from its request, queued, and waited for. `out` receives a
+// get's bytes (at most `out_len`).
+int32_t run_command(zqd_device* device, const zqd_request& req, uint8_t* out, uint32_t out_len) {
+    if (device == nullptr) return refuse_null_handle();
+    return zq::c_api_guard([&]() -> int32_t {
+        const std::shared_ptr<zqd_device> hold = open_handles::instance().find(device);
+        if (!hold) return refuse_closed_handle();
+        zq::context& ctx = *hold->ctx;
+        std::unique_lock lock(ctx.mu);
+        if (!hold->dev) return refuse_closed_handle();
+        auto r = std::make_shared<zq::request>();
+        if (zq::table::build(hold->profile, req, r->plan) != 0) return -1;
+        r->id = hold->next_id++;
+        r->timeout_ms = req.timeout_ms;
+        r->on_done = [&ctx](zq::request&) { ctx.notify(); };
+        if (hold->dev->submit(r) != 0) {
+            const int error = errno;
+            zq::debug::print(zq::debug::k_events, "%s (frame type 0x%02X): not sent: %s",
+                             r->plan.name, r->plan.frames[0].type, std::strerror(error));
+            return refuse(error);
+        }
+        ctx.wait(lock, [&] { return r->done; });
+        if (r->result < 0) return refuse(r->error);
+        if (out != nullptr && !r->bytes.empty())
+            std::memcpy(out, r->bytes.data(), std::min<size_t>(r->bytes.size(), out_len));
+        return r->result;
+    });
+}
+
+zqd_request request_of(int32_t command, int64_t value = 0, uint8_t save = 0) {
+    zqd_request r{};
+    r.command = command;
+    r.value = value;
+    r.save = save;
+    return r;
+}
+
+int32_t simple(zqd_device* device, int32_t command, int64_t value = 0, uint8_t save = 0) {
+    return run_command(device, request_of(command, value, save), nullptr, 0);
+}
+
+// A get of bytes into the caller's buffer.
+int32_t get_bytes(zqd_device* device, int32_t command, const char* name, uint8_t* buffer,
+                  uint32_t length) {
+    if (device == nullptr) return refuse_null_handle();
+    if (buffer == nullptr || length == 0) {
+        zq::debug::print(zq::debug::k_events, "%s: argument refused (EINVAL): buffer %s, length %u",
+                         name, buffer != nullptr ? "given" : "null", length);
+        return refuse(EINVAL);
+    }
+    zqd_request r = request_of(command);
+    r.length = length;
+    return run_command(device, r, buffer, length);
+}
+
+int32_t set_bytes(zqd_device* device, int32_t command, const uint8_t* data, uint32_t length,
+                  uint8_t save) {
+    zqd_request r = request_of(command, 0, save);
+    r.data = data;
+    r.length = length;
+    return run_command(device, r, nullptr, 0);
 }
 
 // The highest errno value the system texts are looked up for (the kernel's own limit).
@@ -261,6 +392,78 @@ void put(char (&field)[N], const std::string& text) {
     field[n] = '\0';
 }
 
+zqd_device* open_hidpos_on(zqd_context* context, const char* path_or_serial, zqd_decode_cb_t decode,
+                           zqd_state_cb_t state, void* user) {
+    zqd_device* opened = nullptr;
+    const int32_t r = zq::c_api_guard([&]() -> int32_t {
+        zq::lifecycle_scope scope;
+        if (!scope.entered()) return refuse(EDEADLK);
+        zq::finished_threads::instance().join_all();
+        zq::debug::configure("zq_device");
+        const std::shared_ptr<zq::context> ctx = context_of(context);
+        if (!ctx) return -1;
+        zq::hid::hid_match match;
+        match.every_node = true;
+        match.removal_needs_hang_up = true;
+        const std::string named = path_or_serial != nullptr ? path_or_serial : "";
+        if (!named.empty() && named[0] == '/') {
+            match.path = named;
+        } else {
+            match.serial = named;
+        }
+        std::unique_ptr<zq::line> line;
+        {
+            std::lock_guard lock(ctx->mu);
+            line = std::make_unique<zq::hid_line>(ctx->loop, ctx->hid(), std::move(match));
+        }
+        opened = open_handle(ctx, std::move(line), zq::k_hidpos_device_profile, named, decode,
+                             state, user);
+        return opened != nullptr ? 0 : -1;
+    });
+    return r == 0 ? opened : nullptr;
+}
+
+zqd_device* open_serial_on(zqd_context* context, const char* path, const zqd_serial_params* params,
+                           zqd_decode_cb_t decode, zqd_state_cb_t state, void* user) {
+    zqd_device* opened = nullptr;
+    const int32_t r = zq::c_api_guard([&]() -> int32_t {
+        zq::debug::configure("zq_device");
+        if (path == nullptr || path[0] == '\0') {
+            zq::debug::print(zq::debug::k_events,
+                             "zqd_open_serial: argument refused (EINVAL): path %s",
+                             path == nullptr ? "null" : "empty");
+            return refuse(EINVAL);
+        }
+        zqd_serial_params p{115200, 8, 1, 'N', 0, -1};
+        if (params != nullptr) p = *params;
+        if (p.baud == 0 || p.baud > INT32_MAX || p.data_bits < 5 || p.data_bits > 8 ||
+            (p.stop_bits != 1 && p.stop_bits != 2) || std::strchr("NOE", p.parity) == nullptr ||
+            p.parity == '\0' || p.flow > 2 || p.wake_ms < -1) {
+            zq::debug::print(zq::debug::k_events,
+                             "zqd_open_serial: argument refused (EINVAL): baud %u, data bits %u, "
+                             "stop bits %u, parity 0x%02X, flow %u, wake_ms %d",
+                             p.baud, p.data_bits, p.stop_bits, static_cast<unsigned char>(p.parity),
+                             p.flow, p.wake_ms);
+            return refuse(EINVAL);
+        }
+        // Taken exclusively: a second handle on the port is refused (EBUSY).
+        const zq::uart_line line{
+            static_cast<int32_t>(p.baud), p.data_bits, p.stop_bits, p.parity, p.flow, false, true};
+        zq::lifecycle_scope scope;
+        if (!scope.entered()) return refuse(EDEADLK);
+        zq::finished_threads::instance().join_all();
+        const std::shared_ptr<zq::context> ctx = context_of(context);
+        if (!ctx) return -1;
+        constexpr uint32_t k_default_wake_ms = 50;
+        const uint32_t wake_ms =
+            p.wake_ms < 0 ? k_default_wake_ms : static_cast<uint32_t>(p.wake_ms);
+        opened = open_handle(ctx, std::make_unique<zq::serial_line>(ctx->loop, path, line, wake_ms),
+                             zq::k_serial_device_profile, path, decode, state, user);
+        return opened != nullptr ? 0 : -1;
+    });
+    return r == 0 ? opened : nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -273,8 +476,8 @@ int32_t zqd_list(zqd_info* list, uint32_t capacity) {
             if (count < capacity) list[count] = info;
             ++count;
         };
-        for (const auto& s : zq::hid::list_scanners(zq::hidraw_transport::k_vendor_id,
-                                                    zq::hidraw_transport::k_product_id)) {
+        for (const auto& s :
+             zq::hid::list_scanners(zq::hid_line::k_vendor_id, zq::hid_line::k_product_id)) {
             zqd_info info{};
             info.kind = ZQD_KIND_HIDPOS;
             put(info.path, s.path);
@@ -305,82 +508,23 @@ int32_t zqd_list(zqd_info* list, uint32_t capacity) {
 
 zqd_device* zqd_open_hidpos(const char* path_or_serial, zqd_decode_cb_t decode,
                             zqd_state_cb_t state, void* user) {
-    zqd_device* opened = nullptr;
-    const int32_t r = zq::c_api_guard([&]() -> int32_t {
-        zq::lifecycle_scope scope;
-        if (!scope.entered()) return refuse(EDEADLK);
-        zq::debug::configure("zq_device");
-        zq::hid::hid_match match;
-        match.every_node = true;
-        match.removal_needs_hang_up = true;
-        const std::string named = path_or_serial != nullptr ? path_or_serial : "";
-        if (!named.empty() && named[0] == '/') {
-            match.path = named;
-        } else {
-            match.serial = named;
-        }
-        auto node = std::make_unique<zq::hid::hid_device>();
-        // Every HID-POS handle reads its node on one shared report reader and follows its
-        // scanner through one shared hot-plug monitor.
-        if (node->set_match(match) != 0 || node->share_threads() != 0) return -1;
-        auto device =
-            std::make_shared<zqd_device>(std::make_unique<zq::hidraw_transport>(std::move(node)),
-                                         zq::k_hidpos_device_profile, named, decode, state, user);
-        opened = start(device);
-        return opened != nullptr ? 0 : -1;
-    });
-    return r == 0 ? opened : nullptr;
+    return open_hidpos_on(nullptr, path_or_serial, decode, state, user);
 }
 
 zqd_device* zqd_open_serial(const char* path, const zqd_serial_params* params,
                             zqd_decode_cb_t decode, zqd_state_cb_t state, void* user) {
-    zqd_device* opened = nullptr;
-    const int32_t r = zq::c_api_guard([&]() -> int32_t {
-        zq::debug::configure("zq_device");
-        if (path == nullptr || path[0] == '\0') {
-            zq::debug::print(zq::debug::k_events,
-                             "zqd_open_serial: argument refused (EINVAL): path %s",
-                             path == nullptr ? "null" : "empty");
-            return refuse(EINVAL);
-        }
-        zqd_serial_params p{115200, 8, 1, 'N', 0, -1};
-        if (params != nullptr) p = *params;
-        if (p.baud == 0 || p.baud > INT32_MAX || p.data_bits < 5 || p.data_bits > 8 ||
-            (p.stop_bits != 1 && p.stop_bits != 2) || std::strchr("NOE", p.parity) == nullptr ||
-            p.parity == '\0' || p.flow > 2 || p.wake_ms < -1) {
-            zq::debug::print(zq::debug::k_events,
-                             "zqd_open_serial: argument refused (EINVAL): baud %u, data bits %u, "
-                             "stop bits %u, parity 0x%02X, flow %u, wake_ms %d",
-                             p.baud, p.data_bits, p.stop_bits, static_cast<unsigned char>(p.parity),
-                             p.flow, p.wake_ms);
-            return refuse(EINVAL);
-        }
-        // Taken exclusively: a second handle on the port is refused (EBUSY).
-        const zq::uart_line line{
-            static_cast<int32_t>(p.baud), p.data_bits, p.stop_bits, p.parity, p.flow, false, true};
-        zq::lifecycle_scope scope;
-        if (!scope.entered()) return refuse(EDEADLK);
-        auto transport =
-            std::make_unique<zq::serial_transport>(std::make_unique<zq::uart_driver>());
-        zq::serial_transport& serial = *transport;
-        auto device = std::make_shared<zqd_device>(
-            std::move(transport), zq::k_serial_device_profile, path, decode, state, user);
-        zqd_device* started = start(device);
-        if (started == nullptr) return -1;
-        if (serial.open_line(path, line, p.wake_ms) != 0) {
-            const int error = errno;
-            close_handle(started);
-            return refuse(error);
-        }
-        {
-            // A callback may have closed the handle while its line opened.
-            std::lock_guard lock(device->close_lock);
-            if (device->stage != zqd_device::phase::open) return refuse(ECANCELED);
-        }
-        opened = started;
-        return 0;
-    });
-    return r == 0 ? opened : nullptr;
+    return open_serial_on(nullptr, path, params, decode, state, user);
+}
+
+zqd_device* zqd_context_open_hidpos(zqd_context* context, const char* path_or_serial,
+                                    zqd_decode_cb_t decode, zqd_state_cb_t state, void* user) {
+    return open_hidpos_on(context, path_or_serial, decode, state, user);
+}
+
+zqd_device* zqd_context_open_serial(zqd_context* context, const char* path,
+                                    const zqd_serial_params* params, zqd_decode_cb_t decode,
+                                    zqd_state_cb_t state, void* user) {
+    return open_serial_on(context, path, params, decode, state, user);
 }
 
 int32_t zqd_close(zqd_device* device) {
@@ -391,6 +535,105 @@ int32_t zqd_close(zqd_device* device) {
         zq::lifecycle_scope scope;
         if (!scope.entered()) return refuse(EDEADLK);
         return close_handle(device);
+    });
+}
+
+zqd_context* zqd_context_new(int32_t mode) {
+    zqd_context* made = nullptr;
+    const int32_t r = zq::c_api_guard([&]() -> int32_t {
+        zq::debug::configure("zq_device");
+        auto ctx = zq::context::make(mode);
+        if (!ctx) return -1;
+        made = new zqd_context{std::move(ctx)};
+        return 0;
+    });
+    return r == 0 ? made : nullptr;
+}
+
+int32_t zqd_context_free(zqd_context* context) {
+    if (context == nullptr) return refuse(EINVAL);
+    return zq::c_api_guard([&]() -> int32_t {
+        {
+            std::lock_guard lock(context->ctx->mu);
+            if (context->ctx->on_own_thread()) return refuse(EDEADLK);
+        }
+        zq::lifecycle_scope scope;
+        if (!scope.entered()) return refuse(EDEADLK);
+        for (zqd_device* d : open_handles::instance().on(context->ctx.get())) close_handle(d);
+        delete context;
+        return 0;
+    });
+}
+
+int32_t zqd_context_get_fd(zqd_context* context) {
+    if (context == nullptr) return refuse(EINVAL);
+    return context->ctx->fd();
+}
+
+int32_t zqd_context_dispatch(zqd_context* context, int32_t timeout_ms) {
+    if (context == nullptr || !context->ctx->driven()) return refuse(EINVAL);
+    return zq::c_api_guard([&] { return context->ctx->dispatch(timeout_ms); });
+}
+
+int32_t zqd_set_timeouts(zqd_device* device, uint32_t ack_ms, uint32_t reply_ms) {
+    if (device == nullptr) return refuse_null_handle();
+    const std::shared_ptr<zqd_device> hold = open_handles::instance().find(device);
+    if (!hold) return refuse_closed_handle();
+    std::lock_guard lock(hold->ctx->mu);
+    if (!hold->dev) return refuse_closed_handle();
+    hold->dev->set_timeouts(ack_ms, reply_ms);
+    return 0;
+}
+
+uint64_t zqd_submit(zqd_device* device, const zqd_request* request, zqd_done_cb_t done,
+                    void* cookie) {
+    if (device == nullptr || request == nullptr) {
+        refuse_null_handle();
+        return 0;
+    }
+    uint64_t id = 0;
+    (void)zq::c_api_guard([&]() -> int32_t {
+        const std::shared_ptr<zqd_device> hold = open_handles::instance().find(device);
+        if (!hold) return refuse_closed_handle();
+        zq::context& ctx = *hold->ctx;
+        std::lock_guard lock(ctx.mu);
+        if (!hold->dev) return refuse_closed_handle();
+        auto r = std::make_shared<zq::request>();
+        if (zq::table::build(hold->profile, *request, r->plan) != 0) return -1;
+        r->id = hold->next_id++;
+        r->timeout_ms = request->timeout_ms;
+        zqd_device* const raw = hold.get();
+        r->on_done = [raw, done, cookie](zq::request& ended) {
+            zq::handle_event e;
+            e.what = zq::handle_event::kind::done;
+            e.id = ended.id;
+            e.command = ended.plan.command;
+            e.result = ended.result;
+            e.error = ended.error;
+            e.data = std::move(ended.bytes);
+            e.done_cb = done;
+            e.cookie = cookie;
+            raw->ctx->queue(raw->self.lock(), raw->queue, std::move(e));
+        };
+        if (hold->dev->submit(r) != 0) return -1;
+        id = r->id;
+        return 0;
+    });
+    return id;
+}
+
+const char* zqd_command_name(int32_t command) {
+    return zq::table::name_of(command);
+}
+
+int32_t zqd_cancel(zqd_device* device, uint64_t id) {
+    if (device == nullptr) return refuse_null_handle();
+    return zq::c_api_guard([&]() -> int32_t {
+        const std::shared_ptr<zqd_device> hold = open_handles::instance().find(device);
+        if (!hold) return refuse_closed_handle();
+        std::lock_guard lock(hold->ctx->mu);
+        if (!hold->dev) return refuse_closed_handle();
+        return hold->dev->cancel(id) ? 0 : refuse(ENOENT);
     });
 }
 
@@ -475,136 +718,85 @@ const char* zqd_library_version(void) {
 }
 
 int32_t zqd_decode_start(zqd_device* device) {
-    return on_device(device, [&](zq::scanner_ref& s) { return zq::commands::decode_start(s); });
+    return simple(device, ZQD_CMD_DECODE_START);
 }
-
 int32_t zqd_decode_stop(zqd_device* device) {
-    return on_device(device, [&](zq::scanner_ref& s) { return zq::commands::decode_stop(s); });
+    return simple(device, ZQD_CMD_DECODE_STOP);
 }
-
 int32_t zqd_no_time_decode_start(zqd_device* device) {
-    return on_device(device,
-                     [&](zq::scanner_ref& s) { return zq::commands::no_time_decode_start(s); });
+    return simple(device, ZQD_CMD_NO_TIME_DECODE_START);
 }
-
 int32_t zqd_set_trigger_mode(zqd_device* device, int32_t mode, uint8_t save) {
-    return on_device(
-        device, [&](zq::scanner_ref& s) { return zq::commands::set_trigger_mode(s, mode, save); });
+    return simple(device, ZQD_CMD_SET_TRIGGER_MODE, mode, save);
 }
-
 int32_t zqd_get_trigger_mode(zqd_device* device) {
-    return on_device(device, [&](zq::scanner_ref& s) { return zq::commands::get_trigger_mode(s); });
+    return simple(device, ZQD_CMD_GET_TRIGGER_MODE);
 }
-
 int32_t zqd_set_light_state(zqd_device* device, uint32_t state, uint8_t save) {
-    return on_device(
-        device, [&](zq::scanner_ref& s) { return zq::commands::set_light_state(s, state, save); });
+    return simple(device, ZQD_CMD_SET_LIGHT_STATE, state, save);
 }
-
 int32_t zqd_get_light_state(zqd_device* device) {
-    return on_device(device, [&](zq::scanner_ref& s) { return zq::commands::get_light_state(s); });
+    return simple(device, ZQD_CMD_GET_LIGHT_STATE);
 }
-
 int32_t zqd_set_focus_state(zqd_device* device, uint32_t state, uint8_t save) {
-    return on_device(
-        device, [&](zq::scanner_ref& s) { return zq::commands::set_focus_state(s, state, save); });
+    return simple(device, ZQD_CMD_SET_FOCUS_STATE, state, save);
 }
-
 int32_t zqd_get_focus_state(zqd_device* device) {
-    return on_device(device, [&](zq::scanner_ref& s) { return zq::commands::get_focus_state(s); });
+    return simple(device, ZQD_CMD_GET_FOCUS_STATE);
 }
-
 int32_t zqd_set_en_prefix(zqd_device* device, uint8_t enable, uint8_t save) {
-    return on_device(
-        device, [&](zq::scanner_ref& s) { return zq::commands::set_en_prefix(s, enable, save); });
+    return simple(device, ZQD_CMD_SET_EN_PREFIX, enable, save);
 }
-
 int32_t zqd_get_en_prefix(zqd_device* device) {
-    return on_device(device, [&](zq::scanner_ref& s) { return zq::commands::get_en_prefix(s); });
+    return simple(device, ZQD_CMD_GET_EN_PREFIX);
 }
-
 int32_t zqd_set_en_suffix(zqd_device* device, uint8_t enable, uint8_t save) {
-    return on_device(
-        device, [&](zq::scanner_ref& s) { return zq::commands::set_en_suffix(s, enable, save); });
+    return simple(device, ZQD_CMD_SET_EN_SUFFIX, enable, save);
 }
-
 int32_t zqd_get_en_suffix(zqd_device* device) {
-    return on_device(device, [&](zq::scanner_ref& s) { return zq::commands::get_en_suffix(s); });
+    return simple(device, ZQD_CMD_GET_EN_SUFFIX);
 }
-
 int32_t zqd_set_prefix(zqd_device* device, uint8_t* data, uint8_t length, uint8_t save) {
-    return on_device(device, [&](zq::scanner_ref& s) {
-        return zq::commands::set_prefix(s, data, length, save);
-    });
+    return set_bytes(device, ZQD_CMD_SET_PREFIX, data, length, save);
 }
-
 int32_t zqd_set_suffix(zqd_device* device, uint8_t* data, uint8_t length, uint8_t save) {
-    return on_device(device, [&](zq::scanner_ref& s) {
-        return zq::commands::set_suffix(s, data, length, save);
-    });
+    return set_bytes(device, ZQD_CMD_SET_SUFFIX, data, length, save);
 }
-
 int32_t zqd_get_prefix(zqd_device* device, uint8_t* buffer, uint8_t length) {
-    return on_device(
-        device, [&](zq::scanner_ref& s) { return zq::commands::get_prefix(s, buffer, length); });
+    return get_bytes(device, ZQD_CMD_GET_PREFIX, "get_prefix", buffer, length);
 }
-
 int32_t zqd_get_suffix(zqd_device* device, uint8_t* buffer, uint8_t length) {
-    return on_device(
-        device, [&](zq::scanner_ref& s) { return zq::commands::get_suffix(s, buffer, length); });
+    return get_bytes(device, ZQD_CMD_GET_SUFFIX, "get_suffix", buffer, length);
 }
-
 int32_t zqd_set_once_scan_time(zqd_device* device, uint16_t time, uint8_t save) {
-    return on_device(device, [&](zq::scanner_ref& s) {
-        return zq::commands::set_once_scan_time(s, time, save);
-    });
+    return simple(device, ZQD_CMD_SET_ONCE_SCAN_TIME, time, save);
 }
-
 int32_t zqd_get_once_scan_time(zqd_device* device) {
-    return on_device(device,
-                     [&](zq::scanner_ref& s) { return zq::commands::get_once_scan_time(s); });
+    return simple(device, ZQD_CMD_GET_ONCE_SCAN_TIME);
 }
-
 int32_t zqd_set_beep_volume(zqd_device* device, uint8_t volume, uint8_t save) {
-    return on_device(
-        device, [&](zq::scanner_ref& s) { return zq::commands::set_beep_volume(s, volume, save); });
+    return simple(device, ZQD_CMD_SET_BEEP_VOLUME, volume, save);
 }
-
 int32_t zqd_get_beep_volume(zqd_device* device) {
-    return on_device(device, [&](zq::scanner_ref& s) { return zq::commands::get_beep_volume(s); });
+    return simple(device, ZQD_CMD_GET_BEEP_VOLUME);
 }
-
 int32_t zqd_set_heartbeat_type(zqd_device* device, uint32_t type, uint8_t save) {
-    return on_device(device, [&](zq::scanner_ref& s) {
-        return zq::commands::set_heartbeat_type(s, type, save);
-    });
+    return simple(device, ZQD_CMD_SET_HEARTBEAT_TYPE, type, save);
 }
-
 int32_t zqd_get_heartbeat_type(zqd_device* device) {
-    return on_device(device,
-                     [&](zq::scanner_ref& s) { return zq::commands::get_heartbeat_type(s); });
+    return simple(device, ZQD_CMD_GET_HEARTBEAT_TYPE);
 }
-
 int32_t zqd_set_heartbeat_gap_time(zqd_device* device, uint32_t time, uint8_t save) {
-    return on_device(device, [&](zq::scanner_ref& s) {
-        return zq::commands::set_heartbeat_gap_time(s, time, save);
-    });
+    return simple(device, ZQD_CMD_SET_HEARTBEAT_GAP_TIME, time, save);
 }
-
 int32_t zqd_get_heartbeat_gap_time(zqd_device* device) {
-    return on_device(device,
-                     [&](zq::scanner_ref& s) { return zq::commands::get_heartbeat_gap_time(s); });
+    return simple(device, ZQD_CMD_GET_HEARTBEAT_GAP_TIME);
 }
-
 int32_t zqd_set_heartbeat_wait_ack_time(zqd_device* device, uint32_t time, uint8_t save) {
-    return on_device(device, [&](zq::scanner_ref& s) {
-        return zq::commands::set_heartbeat_wait_ack_time(s, time, save);
-    });
+    return simple(device, ZQD_CMD_SET_HEARTBEAT_WAIT_ACK_TIME, time, save);
 }
-
 int32_t zqd_get_heartbeat_wait_ack_time(zqd_device* device) {
-    return on_device(
-        device, [&](zq::scanner_ref& s) { return zq::commands::get_heartbeat_wait_ack_time(s); });
+    return simple(device, ZQD_CMD_GET_HEARTBEAT_WAIT_ACK_TIME);
 }
 
 int32_t zqd_get_version(zqd_device* /*device*/, char* buffer, uint8_t length) {
@@ -625,47 +817,60 @@ int32_t zqd_get_version(zqd_device* /*device*/, char* buffer, uint8_t length) {
 }
 
 int32_t zqd_get_version_info(zqd_device* device, uint8_t* buffer, uint16_t length) {
-    return on_device(device, [&](zq::scanner_ref& s) {
-        return zq::commands::get_version_info(s, buffer, length);
-    });
+    return get_bytes(device, ZQD_CMD_GET_VERSION_INFO, "get_version_info", buffer, length);
 }
-
 int32_t zqd_get_all_product_info(zqd_device* device, uint8_t* buffer, uint16_t length) {
-    return on_device(device, [&](zq::scanner_ref& s) {
-        return zq::commands::get_all_product_info(s, buffer, length);
-    });
+    return get_bytes(device, ZQD_CMD_GET_ALL_PRODUCT_INFO, "get_all_product_info", buffer, length);
 }
-
 int32_t zqd_reset(zqd_device* device) {
-    return on_device(device, [&](zq::scanner_ref& s) { return zq::commands::reset(s); });
+    return simple(device, ZQD_CMD_RESET);
 }
-
 int32_t zqd_scan_sw(zqd_device* device, uint8_t enable) {
-    return on_device(device, [&](zq::scanner_ref& s) { return zq::commands::scan_sw(s, enable); });
+    return simple(device, ZQD_CMD_SCAN_SW, enable);
 }
-
 int32_t zqd_cmd_setcode_sw(zqd_device* device, uint8_t enable, uint8_t save) {
-    return on_device(
-        device, [&](zq::scanner_ref& s) { return zq::commands::cmd_setcode_sw(s, enable, save); });
+    return simple(device, ZQD_CMD_CMD_SETCODE_SW, enable, save);
 }
-
 int32_t zqd_play_beep(zqd_device* device, int32_t beep_type) {
-    return on_device(device,
-                     [&](zq::scanner_ref& s) { return zq::commands::play_beep(s, beep_type); });
+    return simple(device, ZQD_CMD_PLAY_BEEP, beep_type);
 }
 
 int32_t zqd_cmd_set_process(zqd_device* device, uint8_t* param_id, uint8_t* data, uint16_t length,
                             uint8_t save, uint8_t wait_ack) {
-    return on_device(device, [&](zq::scanner_ref& s) {
-        return zq::commands::cmd_set_process(s, param_id, data, length, save, wait_ack);
-    });
+    if (device == nullptr) return refuse_null_handle();
+    if (param_id == nullptr || data == nullptr || length == 0) {
+        zq::debug::print(zq::debug::k_events,
+                         "cmd_set_process: argument refused (EINVAL): param_id %s, data %s, "
+                         "length %u",
+                         param_id != nullptr ? "given" : "null", data != nullptr ? "given" : "null",
+                         length);
+        return refuse(EINVAL);
+    }
+    zqd_request r = request_of(ZQD_CMD_CMD_SET_PROCESS, 0, save);
+    r.param_id[0] = param_id[0];
+    r.param_id[1] = param_id[1];
+    r.data = data;
+    r.length = length;
+    r.wait_ack = wait_ack;
+    return run_command(device, r, nullptr, 0);
 }
 
 int32_t zqd_cmd_get_process(zqd_device* device, uint8_t* param_id, uint8_t* buffer,
                             uint16_t length) {
-    return on_device(device, [&](zq::scanner_ref& s) {
-        return zq::commands::cmd_get_process(s, param_id, buffer, length);
-    });
+    if (device == nullptr) return refuse_null_handle();
+    if (param_id == nullptr || buffer == nullptr || length == 0) {
+        zq::debug::print(zq::debug::k_events,
+                         "cmd_get_process: argument refused (EINVAL): param_id %s, buffer %s, "
+                         "length %u",
+                         param_id != nullptr ? "given" : "null",
+                         buffer != nullptr ? "given" : "null", length);
+        return refuse(EINVAL);
+    }
+    zqd_request r = request_of(ZQD_CMD_CMD_GET_PROCESS);
+    r.param_id[0] = param_id[0];
+    r.param_id[1] = param_id[1];
+    r.length = length;
+    return run_command(device, r, buffer, length);
 }
 
 }  // extern "C"

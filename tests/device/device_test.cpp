@@ -3,6 +3,7 @@
 // hidraw nodes and serial ones on pseudo-terminals: each handle's barcodes, settings and
 // connection changes stay with it.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -439,6 +440,28 @@ TEST(device_serial, a_null_handle_is_refused_and_the_version_needs_no_scanner) {
 
 // Every errno value a call passes on is named: the API's own with their texts, any other
 // with the system's, in one form; each text is one constant, the same on every thread.
+// The command table names every command: each number up to ZQD_CMD_COUNT_ has a name, that
+// name is an exported blocking function, and the numbers past it have none.
+TEST(device_commands, every_command_number_names_an_exported_function) {
+    void* lib = dlopen("libzq_device.so.2", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    std::vector<std::string> names;
+    for (int32_t c = 1; c < ZQD_CMD_COUNT_; ++c) {
+        const char* name = zqd_command_name(c);
+        ASSERT_NE(name, nullptr) << c;
+        names.emplace_back(name);
+        EXPECT_NE(dlsym(lib, ("zqd_" + names.back()).c_str()), nullptr) << name;
+    }
+    for (const int32_t none : {0, -1, static_cast<int32_t>(ZQD_CMD_COUNT_), 1000})
+        EXPECT_EQ(zqd_command_name(none), nullptr) << none;
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    EXPECT_EQ(names.front(), "decode_start");
+    EXPECT_EQ(names.back(), "cmd_get_process");
+    dlclose(lib);
+}
+
 TEST(device_errors, every_errno_value_is_named_with_a_text_that_stays) {
     struct named_case {
         int32_t error;
@@ -550,9 +573,9 @@ struct thread_census {
         const auto it = by_name.find(name);
         return it == by_name.end() ? 0 : it->second;
     }
-    // Threads with the names of the HID-POS handles' threads.
+    // Threads with the names of the library's threads.
     int library() const {
-        return named("zq_listen") + named("zq_hotplug") + named("zq_send") + named("zq_callback");
+        return named("zq_listen") + named("zq_hotplug") + named("zq_loop") + named("zq_callback");
     }
 };
 
@@ -801,10 +824,10 @@ TEST_F(device_hidpos, scanners_on_any_hidraw_node_are_listed_with_their_usb_stri
     EXPECT_EQ(zqd_decode_start(later.device), 0);
 }
 
-// The header's cost: N open HID-POS handles have 2 N + 2 threads (each its send and
-// callback threads, all of them one report reader and one hot-plug thread with one uevent
-// socket), and none are left once the last is closed.
-TEST_F(device_hidpos, open_handles_share_one_report_reader_and_one_hotplug_thread) {
+// The header's cost: open handles of the default context share its loop thread (which reads
+// every node and the one uevent socket) and its two callback threads, whatever their
+// number; none are left once the last is closed.
+TEST_F(device_hidpos, open_handles_share_one_loop_thread_and_one_uevent_socket) {
     const std::vector<std::string> serials = {"T1", "T2", "T3", "T4"};
     for (size_t i = 0; i < serials.size(); ++i) plug(static_cast<int>(i), serials[i], false);
     const thread_census before = thread_census::now();
@@ -812,17 +835,15 @@ TEST_F(device_hidpos, open_handles_share_one_report_reader_and_one_hotplug_threa
         SCOPED_TRACE(n);
         handle& h = open_hidpos(serials[n - 1].c_str());
         ASSERT_TRUE(h.callbacks.wait_states(1));
-        const int handles = static_cast<int>(n);
-        const thread_census after =
-            census_when(before.total + 2 * handles + 2, before.library() + 2 * handles + 2);
-        EXPECT_EQ(after.total, before.total + 2 * handles + 2);
-        EXPECT_EQ(after.named("zq_listen"), before.named("zq_listen") + 1);
-        EXPECT_EQ(after.named("zq_hotplug"), before.named("zq_hotplug") + 1);
-        EXPECT_EQ(after.named("zq_send"), before.named("zq_send") + handles);
-        EXPECT_EQ(after.named("zq_callback"), before.named("zq_callback") + handles);
+        const thread_census after = census_when(before.total + 3, before.library() + 3);
+        EXPECT_EQ(after.total, before.total + 3);
+        EXPECT_EQ(after.named("zq_loop"), before.named("zq_loop") + 1);
+        EXPECT_EQ(after.named("zq_callback"), before.named("zq_callback") + 2);
+        EXPECT_EQ(after.named("zq_listen"), before.named("zq_listen"));
+        EXPECT_EQ(after.named("zq_hotplug"), before.named("zq_hotplug"));
         EXPECT_EQ(zq::vh::monitor_count(), 1);
     }
-    // Every handle still reads its own scanner on the shared reader.
+    // Every handle still reads its own scanner on the shared loop.
     for (size_t i = 0; i < serials.size(); ++i) links_[i]->scanner().send_decode(3, serials[i]);
     size_t i = 0;
     for (handle& h : handles_) {

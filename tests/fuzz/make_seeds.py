@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Writes the seed corpora of the fuzz targets (corpus/<target>/): real frames, uevents in
-the kernel's format with the device paths a real kernel gave for the emulated scanner, and
-typed key sequences of the demo. Run from this directory; the files are checked in."""
+the kernel's format with the device paths a real kernel gave for the emulated scanner,
+typed key sequences of the demo, and libzq_device call sequences on each kind of context.
+Run from this directory; the files are checked in."""
 import os
 import struct
 
@@ -141,3 +142,62 @@ slow = frame(6, b"\x03" + b"SLOW" * 10)
 write("fuzz_receive", "slow_partial",
       op_noise(slow[:20]) + op_steps(0) + op_time(5) + op_noise(slow[20:30]) + op_steps(0) + op_time(50) +
       op_noise(slow[30:]) + op_steps())
+
+# ---- libzq_device call sequences: the context (0 default, 1 threaded, 2 driven), then
+# steps, each an operation byte (the slot in its high nibble, bit 3 for the context's
+# operations) and its argument bytes, read as fuzz_calls_device.cpp reads them ----
+DEFAULT, THREADED, DRIVEN = 0, 1, 2
+OPEN, OPEN_BAD, CLOSE, COMMAND, BARCODE, LIST, STRERROR = 0, 1, 2, 3, 5, 6, 7
+SUBMIT, CANCEL, DISPATCH, TIMEOUTS, SILENCE, GET_FD, RENEW = 8, 10, 11, 12, 13, 14, 15
+# Command numbers of zq_device.h (ZQD_CMD_...), and the flags of a submitted command.
+GET_TRIGGER_MODE, SET_PREFIX, GET_PREFIX, SET_BEEP_VOLUME = 5, 14, 16, 20
+PLAY_BEEP, CMD_SET_PROCESS, COMMAND_COUNT = 33, 34, 36
+SAVE, WAIT_ACK, NO_DATA, HANDLE_TIMEOUT, NO_CALLBACK = 1, 2, 4, 8, 16
+VALUE_300 = 203  # value bytes from 200 on pick the odd values
+
+
+def step(slot, op, *args):
+    return bytes([(slot << 4) | op, *args])
+
+
+def open_good(slot, wake=1, params=1):  # wake byte 1: the pause of -1 + 1 = 0 ms
+    return step(slot, OPEN, wake, params)
+
+
+def submit(slot, command, value=0, flags=0, param_id=(0, 0), length=0, timeout=0):
+    args = [command, value, flags, *param_id, length]
+    if not flags & HANDLE_TIMEOUT:
+        args.append(timeout)
+    return step(slot, SUBMIT, *args)
+
+
+def calls(context, *steps):
+    return bytes([context]) + b"".join(steps)
+
+
+# The sequences of the default context from before contexts were chosen, unchanged.
+write("fuzz_calls_device", "bad_open_and_list", bytes([DEFAULT]) + bytes.fromhex("0103000101010601020722"))
+write("fuzz_calls_device", "open_command_close", bytes([DEFAULT]) + bytes.fromhex("0001030005030102"))
+write("fuzz_calls_device", "three_handles", bytes([DEFAULT]) + bytes.fromhex("000110012000030213002202"))
+write("fuzz_calls_device", "threaded_submit_cancel_close", calls(
+    THREADED, open_good(0), submit(0, GET_TRIGGER_MODE, flags=HANDLE_TIMEOUT), step(0, SILENCE, 0),
+    submit(0, SET_BEEP_VOLUME, 30, HANDLE_TIMEOUT), submit(0, SET_BEEP_VOLUME, 31, HANDLE_TIMEOUT),
+    step(0, CANCEL, 1), step(0, CANCEL, 3), step(0, CLOSE)))
+write("fuzz_calls_device", "driven_commands_and_dispatch", calls(
+    DRIVEN, open_good(0), open_good(1), step(0, BARCODE), step(0, DISPATCH, 0), step(1, COMMAND, 1),
+    submit(0, GET_PREFIX, flags=HANDLE_TIMEOUT, length=8), step(0, DISPATCH, 1),
+    step(1, TIMEOUTS, 50, 50), step(1, SILENCE, 0), step(1, COMMAND, 1), step(0, GET_FD),
+    step(1, CLOSE)))
+write("fuzz_calls_device", "driven_silent_time_outs_and_renew", calls(
+    DRIVEN, open_good(0), step(0, SILENCE, 0), step(0, TIMEOUTS, 25, 25),
+    submit(0, SET_BEEP_VOLUME, 40, timeout=40), submit(0, GET_TRIGGER_MODE, flags=HANDLE_TIMEOUT | NO_CALLBACK),
+    step(0, COMMAND, 1), step(0, DISPATCH, 1), step(0, RENEW), open_good(0), step(0, COMMAND, 1)))
+write("fuzz_calls_device", "default_submit_then_close", calls(
+    DEFAULT, open_good(2), submit(2, PLAY_BEEP, 2, HANDLE_TIMEOUT),
+    submit(2, CMD_SET_PROCESS, 5, WAIT_ACK | HANDLE_TIMEOUT, (0x10, 0x00), 1), step(2, DISPATCH, 0),
+    step(2, CLOSE)))
+write("fuzz_calls_device", "threaded_bad_requests", calls(
+    THREADED, open_good(0), submit(0, 0, flags=HANDLE_TIMEOUT), submit(0, COMMAND_COUNT, flags=HANDLE_TIMEOUT),
+    submit(0, SET_BEEP_VOLUME, VALUE_300, HANDLE_TIMEOUT),
+    submit(0, SET_PREFIX, flags=NO_DATA | HANDLE_TIMEOUT, length=4), step(0, CANCEL, 10), step(1, CANCEL, 1),
+    step(0, RENEW)))
