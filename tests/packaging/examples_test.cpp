@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,96 @@ TEST_F(examples, device_scan_prints_the_barcodes_of_two_serial_scanners_each_wit
     for (child_process* scanner : {&first, &second}) {
         scanner->signal(SIGTERM);
         EXPECT_EQ(scanner->wait(), 0);
+    }
+}
+
+// poll_scan and glib_scan: a driven context on one thread, from a poll() loop and from a
+// GLib main loop. Two scanners send their own barcode while decoding is on (so the
+// submitted decode start took effect) and the barcodes typed on them: each comes once,
+// with its scanner's number. Each example ends when its standard input ends, at its time
+// limit, or on SIGINT, and closes both handles.
+TEST_F(examples, driven_examples_print_each_barcode_of_two_scanners_once_with_its_number) {
+    std::vector<std::string> programs = {"poll_scan"};
+    if (ZQ_EXAMPLES_GLIB) programs.push_back("glib_scan");
+    const std::vector<std::string> typed[2] = {{"one-1", "one-2", "one-3"},
+                                               {"two-1", "two-2", "two-3"}};
+    for (const std::string& program : programs) {
+        SCOPED_TRACE(program);
+        ASSERT_TRUE(fs::exists(example(program))) << example(program) << " was not built";
+        // New scanners, not decoding until the example starts them.
+        child_process first({tree("bin/zq_virtual_scanner"), "--pty", "--quiet", "--interval",
+                             "200", "--barcode", "FIRST"},
+                            env());
+        child_process second({tree("bin/zq_virtual_scanner"), "--pty", "--quiet", "--interval",
+                              "200", "--barcode", "SECOND"},
+                             env());
+        std::string path1, path2;
+        ASSERT_TRUE(first.read_line(path1));
+        ASSERT_TRUE(second.read_line(path2));
+        child_process p({example(program), path1, path2}, env());
+        // Both connected, decoding, and sending their own barcodes.
+        std::map<std::string, int> seen;
+        const auto barcode = [](int scanner, const std::string& data) {
+            return "scanner " + std::to_string(scanner) + " barcode type 3: " + data;
+        };
+        const std::vector<std::string> started = {"scanner 1 connected", "scanner 2 connected",
+                                                  "scanner 1 decoding",  "scanner 2 decoding",
+                                                  barcode(1, "FIRST"),   barcode(2, "SECOND")};
+        const auto all_seen = [&](const std::vector<std::string>& lines) {
+            return std::all_of(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return seen.count(l) != 0; });
+        };
+        std::string line;
+        while (!all_seen(started) && p.read_line(line)) ++seen[line];
+        ASSERT_TRUE(all_seen(started));
+        first.send("one-1\none-2\none-3\n");
+        second.send("two-1\ntwo-2\ntwo-3\n");
+        std::vector<std::string> typed_lines;
+        for (int s = 0; s < 2; ++s)
+            for (const std::string& data : typed[s]) typed_lines.push_back(barcode(s + 1, data));
+        while (!all_seen(typed_lines) && p.read_line(line)) ++seen[line];
+        // Ended by the end of its input: what it printed until then, then "done".
+        p.close_input();
+        std::string last;
+        while (p.read_line(line)) {
+            ++seen[line];
+            last = line;
+        }
+        EXPECT_EQ(last, "done");
+        EXPECT_EQ(p.wait(), 0);
+        for (int s = 0; s < 2; ++s) {
+            for (const std::string& data : typed[s]) {
+                EXPECT_EQ(seen[barcode(s + 1, data)], 1) << barcode(s + 1, data);
+                EXPECT_EQ(seen[barcode(2 - s, data)], 0) << barcode(2 - s, data);
+            }
+        }
+        EXPECT_EQ(seen[barcode(1, "SECOND")] + seen[barcode(2, "FIRST")], 0);
+        for (const char* once :
+             {"scanner 1 connected", "scanner 2 connected", "scanner 1 decoding",
+              "scanner 2 decoding", "scanner 1 disconnected", "scanner 2 disconnected"}) {
+            EXPECT_EQ(seen[once], 1) << once;
+        }
+
+        // At its time limit, and on SIGINT, with its input still open.
+        child_process timed({example(program), "-t", "0.5", path1, path2}, env());
+        std::string out = timed.read_all();
+        EXPECT_NE(out.find("scanner 2 connected\n"), std::string::npos) << out;
+        EXPECT_EQ(out.substr(out.size() - std::min<size_t>(out.size(), 5)), "done\n") << out;
+        EXPECT_EQ(timed.wait(), 0);
+        child_process interrupted({example(program), path1, path2}, env());
+        // Running its loop: a decode start has completed.
+        do {
+            ASSERT_TRUE(interrupted.read_line(line));
+        } while (line.find(" decoding") == std::string::npos);
+        interrupted.signal(SIGINT);
+        out = interrupted.read_all();
+        EXPECT_NE(out.find("scanner 1 disconnected\n"), std::string::npos) << out;
+        EXPECT_EQ(out.substr(out.size() - std::min<size_t>(out.size(), 5)), "done\n") << out;
+        EXPECT_EQ(interrupted.wait(), 0);
+        for (child_process* scanner : {&first, &second}) {
+            scanner->signal(SIGTERM);
+            EXPECT_EQ(scanner->wait(), 0);
+        }
     }
 }
 
