@@ -43,6 +43,9 @@ its time-out), then the library stops the handle's threads; once close has retur
 callback of the handle runs, unless close was called from one. A Device that is dropped
 without close is closed by its finalizer; one whose callbacks refer to it stays open until
 closed, so close it (or use it as a context manager).
+
+zqdevice.aio has the same devices on an asyncio event loop: every command a coroutine,
+barcodes through `async for`, and no thread of the library's (see its text).
 """
 
 from __future__ import annotations
@@ -82,7 +85,7 @@ __all__ = [
     "strerror",
 ]
 
-__version__ = "1.2.0"  # the SDK release
+__version__ = "1.3.0"  # the SDK release
 
 SONAME = "libzq_device.so.2"
 
@@ -161,19 +164,114 @@ class _CSerialParams(ctypes.Structure):
     ]
 
 
+class _CRequest(ctypes.Structure):
+    """zqd_request: one command to submit."""
+
+    _fields_ = [
+        ("command", ctypes.c_int32),
+        ("value", ctypes.c_int64),
+        ("save", ctypes.c_uint8),
+        ("wait_ack", ctypes.c_uint8),
+        ("param_id", ctypes.c_uint8 * 2),
+        ("data", ctypes.c_void_p),
+        ("length", ctypes.c_uint32),
+        ("timeout_ms", ctypes.c_uint32),
+    ]
+
+
+class _CCompletion(ctypes.Structure):
+    """zqd_completion: how a submitted command ended."""
+
+    _fields_ = [
+        ("id", ctypes.c_uint64),
+        ("command", ctypes.c_int32),
+        ("result", ctypes.c_int32),
+        ("error", ctypes.c_int32),
+        ("data", ctypes.c_void_p),
+        ("length", ctypes.c_uint32),
+        ("cookie", ctypes.c_void_p),
+    ]
+
+
 _DECODE_CB = ctypes.CFUNCTYPE(
     ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint8, ctypes.c_void_p, ctypes.c_int32
 )
 _STATE_CB = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint8)
+_DONE_CB = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(_CCompletion))
+_LOG_CB = ctypes.CFUNCTYPE(None, ctypes.c_int32, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_void_p)
+
+_CONTEXT_THREADED = 0
+_CONTEXT_DRIVEN = 1
+
+# The commands a handle takes through zqd_submit (ZQD_CMD_*), by the name of the Device
+# method that issues them: the library's own table names them (zqd_command_name), so the
+# numbers are never written down twice.
+_COMMAND_NUMBERS: dict = {}
+
+
+def _commands() -> dict:
+    if not _COMMAND_NUMBERS:
+        lib = _library()
+        number = 1
+        while True:
+            name = lib.zqd_command_name(number)
+            if name is None:
+                break
+            _COMMAND_NUMBERS[name.decode("ascii")] = number
+            number += 1
+    return _COMMAND_NUMBERS
+
+
+# The number argument of each command that takes one: its name and range (what the C
+# function's parameter type holds).
+_NUMBER_ARGS = {
+    "set_trigger_mode": ("mode", -(2**31), 2**31 - 1),
+    "set_light_state": ("state", 0, 2**32 - 1),
+    "set_focus_state": ("state", 0, 2**32 - 1),
+    "set_en_prefix": ("enable", 0, 255),
+    "set_en_suffix": ("enable", 0, 255),
+    "set_once_scan_time": ("time", 0, 0xFFFF),
+    "set_beep_volume": ("volume", 0, 255),
+    "set_heartbeat_type": ("type", 0, 2**32 - 1),
+    "set_heartbeat_gap_time": ("time", 0, 2**32 - 1),
+    "set_heartbeat_wait_ack_time": ("time", 0, 2**32 - 1),
+    "scan_sw": ("enable", 0, 255),
+    "cmd_setcode_sw": ("enable", 0, 255),
+    "play_beep": ("beep_type", -(2**31), 2**31 - 1),
+}
+
+
+def _number_arg(command: str, value) -> int:
+    name, lo, hi = _NUMBER_ARGS[command]
+    return _int_in(value, lo, hi, name)
 
 _h = ctypes.c_void_p
 _u8, _u16, _u32, _i32 = ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint32, ctypes.c_int32
 _bytes = ctypes.c_void_p  # a buffer of the caller's, passed as its address
 
-# Every function of zq_device.h: name, argument types; all but the opens and the two texts
-# (zqd_strerror, zqd_library_version) return int32_t.
+# Every function of zq_device.h: name, argument types; all but those of _RESTYPES return
+# int32_t.
 _PROTOTYPES = {
     "zqd_list": [ctypes.POINTER(_CInfo), _u32],
+    "zqd_context_new": [_i32],
+    "zqd_context_free": [_h],
+    "zqd_context_get_fd": [_h],
+    "zqd_context_dispatch": [_h, _i32],
+    "zqd_context_open_hidpos": [_h, ctypes.c_char_p, _DECODE_CB, _STATE_CB, ctypes.c_void_p],
+    "zqd_context_open_serial": [
+        _h,
+        ctypes.c_char_p,
+        ctypes.POINTER(_CSerialParams),
+        _DECODE_CB,
+        _STATE_CB,
+        ctypes.c_void_p,
+    ],
+    "zqd_set_timeouts": [_h, _u32, _u32],
+    "zqd_submit": [_h, ctypes.POINTER(_CRequest), _DONE_CB, ctypes.c_void_p],
+    "zqd_cancel": [_h, ctypes.c_uint64],
+    "zqd_command_name": [_i32],
+    "zqd_set_log_callback": [_LOG_CB, ctypes.c_void_p],
+    "zqd_set_log_level": [_i32],
     "zqd_open_hidpos": [ctypes.c_char_p, _DECODE_CB, _STATE_CB, ctypes.c_void_p],
     "zqd_open_serial": [
         ctypes.c_char_p,
@@ -226,7 +324,12 @@ _PROTOTYPES = {
 _RESTYPES = {
     "zqd_open_hidpos": ctypes.c_void_p,
     "zqd_open_serial": ctypes.c_void_p,
+    "zqd_context_new": ctypes.c_void_p,
+    "zqd_context_open_hidpos": ctypes.c_void_p,
+    "zqd_context_open_serial": ctypes.c_void_p,
+    "zqd_submit": ctypes.c_uint64,
     "zqd_strerror": ctypes.c_char_p,
+    "zqd_command_name": ctypes.c_char_p,
     "zqd_library_version": ctypes.c_char_p,
 }
 
@@ -278,7 +381,7 @@ def strerror(error: int) -> str:
 
 
 def library_version() -> str:
-    """libzq_device's own version ("2.0.0"); needs no handle and no scanner."""
+    """libzq_device's own version ("2.1.0"); needs no handle and no scanner."""
     return _library().zqd_library_version().decode("ascii", "replace")
 
 
@@ -335,6 +438,13 @@ def _as_bytes(data: Union[bytes, bytearray, memoryview, str], name: str) -> byte
         return view.tobytes()
 
 
+def _affix_arg(data) -> bytes:
+    """A prefix's or suffix's bytes: 1 to 255 of them here (the library takes up to 125)."""
+    raw = _as_bytes(data, "data")
+    _int_in(len(raw), 1, 255, "the data's length")
+    return raw
+
+
 def _param_id(param_id: Union[int, bytes]) -> ctypes.Array:
     """A parameter ID: an int, or its two bytes (bytes-like) high first."""
     if hasattr(type(param_id), "__index__"):
@@ -362,6 +472,20 @@ def _timeout(value) -> Optional[float]:
     if math.isnan(v) or v < 0:
         raise _refuse(f"timeout must be 0 seconds or more, or None, not {v}")
     return None if v > threading.TIMEOUT_MAX else v
+
+
+def _timeout_ms(value, name: str) -> int:
+    """A command's time-out in seconds (None: unchanged) as the library's milliseconds (0:
+    unchanged), rounded up to a whole millisecond."""
+    if value is None:
+        return 0
+    if not isinstance(value, numbers.Real):
+        raise _type_error(name, "a number of seconds or None", value)
+    v = float(value)
+    if not 0 < v <= (2**32 - 1) / 1000:
+        limit = (2**32 - 1) / 1000
+        raise _refuse(f"{name} must be more than 0 and at most {limit} seconds, not {v}")
+    return min(math.ceil(v * 1000), 2**32 - 1)
 
 
 def _path(value, name: str):
@@ -619,6 +743,12 @@ class Device:
         """The path (or serial number) the handle was opened on."""
         return self._h.path
 
+    def set_timeouts(self, ack: Optional[float] = None, reply: Optional[float] = None) -> None:
+        """How long each command waits for the scanner from now on, in seconds (None keeps
+        the current value): `ack` for a command answered by an ACK (0.8 by default), `reply`
+        for a get answered by its value (1.0)."""
+        self._call("zqd_set_timeouts", _timeout_ms(ack, "ack"), _timeout_ms(reply, "reply"))
+
     def get_path(self) -> str:
         """The path the library has for the handle (zqd_get_path)."""
         buffer = ctypes.create_string_buffer(4096)
@@ -674,6 +804,9 @@ class Device:
     def _get(self, fn: str) -> int:
         return self._h.call(fn, value=True) & 0xFFFFFFFF
 
+    def _set_number(self, command: str, value: int, save: bool) -> None:
+        self._call("zqd_" + command, _number_arg(command, value), _save(save))
+
     def decode_start(self) -> None:
         self._call("zqd_decode_start")
 
@@ -685,40 +818,39 @@ class Device:
 
     def set_trigger_mode(self, mode: int, save: bool = False) -> None:
         """0 level, 1 pulse, 2 continuous, 3 auto-sense."""
-        self._call("zqd_set_trigger_mode", _int_in(mode, -(2**31), 2**31 - 1, "mode"), _save(save))
+        self._set_number("set_trigger_mode", mode, save)
 
     def get_trigger_mode(self) -> int:
         return self._get("zqd_get_trigger_mode")
 
     def set_light_state(self, state: int, save: bool = False) -> None:
         """0 working light, 1 always off, 2 always on."""
-        self._call("zqd_set_light_state", _int_in(state, 0, 2**32 - 1, "state"), _save(save))
+        self._set_number("set_light_state", state, save)
 
     def get_light_state(self) -> int:
         return self._get("zqd_get_light_state")
 
     def set_focus_state(self, state: int, save: bool = False) -> None:
         """0 working light, 1 always off, 2 always on."""
-        self._call("zqd_set_focus_state", _int_in(state, 0, 2**32 - 1, "state"), _save(save))
+        self._set_number("set_focus_state", state, save)
 
     def get_focus_state(self) -> int:
         return self._get("zqd_get_focus_state")
 
     def set_en_prefix(self, enable: int, save: bool = False) -> None:
-        self._call("zqd_set_en_prefix", _int_in(enable, 0, 255, "enable"), _save(save))
+        self._set_number("set_en_prefix", enable, save)
 
     def get_en_prefix(self) -> int:
         return self._get("zqd_get_en_prefix")
 
     def set_en_suffix(self, enable: int, save: bool = False) -> None:
-        self._call("zqd_set_en_suffix", _int_in(enable, 0, 255, "enable"), _save(save))
+        self._set_number("set_en_suffix", enable, save)
 
     def get_en_suffix(self) -> int:
         return self._get("zqd_get_en_suffix")
 
     def _set_text(self, fn: str, data, save: bool) -> None:
-        raw = _as_bytes(data, "data")
-        _int_in(len(raw), 1, 255, "the data's length")
+        raw = _affix_arg(data)
         buffer = (ctypes.c_uint8 * len(raw)).from_buffer_copy(raw)
         self._call(fn, _addr(buffer), len(raw), _save(save))
 
@@ -745,41 +877,39 @@ class Device:
         return self._get_bytes("zqd_get_suffix", length, 255)
 
     def set_once_scan_time(self, time: int, save: bool = False) -> None:
-        self._call("zqd_set_once_scan_time", _int_in(time, 0, 0xFFFF, "time"), _save(save))
+        self._set_number("set_once_scan_time", time, save)
 
     def get_once_scan_time(self) -> int:
         return self._get("zqd_get_once_scan_time")
 
     def set_beep_volume(self, volume: int, save: bool = False) -> None:
         """0 to 100."""
-        self._call("zqd_set_beep_volume", _int_in(volume, 0, 255, "volume"), _save(save))
+        self._set_number("set_beep_volume", volume, save)
 
     def get_beep_volume(self) -> int:
         return self._get("zqd_get_beep_volume")
 
     def set_heartbeat_type(self, type: int, save: bool = False) -> None:
         """0 off, 1 heartbeats without ACK, 2 heartbeats with ACK."""
-        self._call("zqd_set_heartbeat_type", _int_in(type, 0, 2**32 - 1, "type"), _save(save))
+        self._set_number("set_heartbeat_type", type, save)
 
     def get_heartbeat_type(self) -> int:
         return self._get("zqd_get_heartbeat_type")
 
     def set_heartbeat_gap_time(self, time: int, save: bool = False) -> None:
-        self._call("zqd_set_heartbeat_gap_time", _int_in(time, 0, 2**32 - 1, "time"), _save(save))
+        self._set_number("set_heartbeat_gap_time", time, save)
 
     def get_heartbeat_gap_time(self) -> int:
         return self._get("zqd_get_heartbeat_gap_time")
 
     def set_heartbeat_wait_ack_time(self, time: int, save: bool = False) -> None:
-        self._call(
-            "zqd_set_heartbeat_wait_ack_time", _int_in(time, 0, 2**32 - 1, "time"), _save(save)
-        )
+        self._set_number("set_heartbeat_wait_ack_time", time, save)
 
     def get_heartbeat_wait_ack_time(self) -> int:
         return self._get("zqd_get_heartbeat_wait_ack_time")
 
     def get_version(self) -> str:
-        """libzq_device's version text ("2.0.0[0]"), the same for every handle (needs no
+        """libzq_device's version text ("2.1.0[0]"), the same for every handle (needs no
         scanner); library_version() gives it without a handle."""
         buffer = ctypes.create_string_buffer(255)
         self._call("zqd_get_version", buffer, 255)
@@ -797,13 +927,13 @@ class Device:
         self._call("zqd_reset")
 
     def scan_sw(self, enable: int) -> None:
-        self._call("zqd_scan_sw", _int_in(enable, 0, 255, "enable"))
+        self._call("zqd_scan_sw", _number_arg("scan_sw", enable))
 
     def cmd_setcode_sw(self, enable: int, save: bool = False) -> None:
-        self._call("zqd_cmd_setcode_sw", _int_in(enable, 0, 255, "enable"), _save(save))
+        self._set_number("cmd_setcode_sw", enable, save)
 
     def play_beep(self, beep_type: int) -> None:
-        self._call("zqd_play_beep", _int_in(beep_type, -(2**31), 2**31 - 1, "beep_type"))
+        self._call("zqd_play_beep", _number_arg("play_beep", beep_type))
 
     def cmd_set_process(
         self,
@@ -874,6 +1004,14 @@ def _open_with(open_call, path_text: str, on_barcode, on_state, queue_barcodes) 
     return device
 
 
+def _hidpos_name(path_or_serial):
+    """The name of open_hidpos as text and as the library's argument (None: the first)."""
+    if path_or_serial is None:
+        return "", None
+    named, encoded = _path(path_or_serial, "path_or_serial")
+    return named, encoded or None  # "" takes the first scanner found, as None does
+
+
 def open_hidpos(
     path_or_serial: Optional[str] = None,
     on_barcode: _Callback = None,
@@ -883,10 +1021,7 @@ def open_hidpos(
     """Opens a HID-POS scanner by its hidraw node ("/dev/hidraw3") or USB serial number;
     None takes the first one found. A scanner not attached yet is waited for (on_state hears
     1 when it comes); the handle follows it across unplug and replug."""
-    named, encoded = "", None
-    if path_or_serial is not None:
-        named, encoded = _path(path_or_serial, "path_or_serial")
-        encoded = encoded or None  # "" takes the first scanner found, as None does
+    named, encoded = _hidpos_name(path_or_serial)
     lib = _library()
     return _open_with(
         lambda token: lib.zqd_open_hidpos(encoded, _decode_trampoline, _state_trampoline, token),
@@ -898,6 +1033,26 @@ def open_hidpos(
 
 
 _FLOWS = {"none": FLOW_NONE, "rtscts": FLOW_RTSCTS, "xonxoff": FLOW_XONXOFF}
+
+
+def _serial_params(baud, data_bits, parity, stop_bits, flow, wake_ms) -> _CSerialParams:
+    """The line settings of open_serial, checked, as the library takes them."""
+    if isinstance(flow, str):
+        if flow.lower() not in _FLOWS:
+            raise _refuse(f"flow must be one of {', '.join(_FLOWS)}")
+        flow = _FLOWS[flow.lower()]
+    if not isinstance(parity, str):
+        raise _type_error("parity", "a str", parity)
+    if len(parity) != 1 or not parity.isascii():
+        raise _refuse("parity must be 'N', 'O' or 'E'")
+    return _CSerialParams(
+        _int_in(baud, 0, 2**32 - 1, "baud"),
+        _int_in(data_bits, 0, 255, "data_bits"),
+        _int_in(stop_bits, 0, 255, "stop_bits"),
+        parity.upper().encode("ascii"),
+        _int_in(flow, 0, 255, "flow"),
+        -1 if wake_ms is None else _int_in(wake_ms, 0, 2**31 - 1, "wake_ms"),
+    )
 
 
 def open_serial(
@@ -917,22 +1072,7 @@ def open_serial(
     after the wake byte before each frame, None for the library's default). A lost line is
     reported 0 and, when the node comes back, reopened and reported 1."""
     named, encoded = _path(path, "path")
-    if isinstance(flow, str):
-        if flow.lower() not in _FLOWS:
-            raise _refuse(f"flow must be one of {', '.join(_FLOWS)}")
-        flow = _FLOWS[flow.lower()]
-    if not isinstance(parity, str):
-        raise _type_error("parity", "a str", parity)
-    if len(parity) != 1 or not parity.isascii():
-        raise _refuse("parity must be 'N', 'O' or 'E'")
-    params = _CSerialParams(
-        _int_in(baud, 0, 2**32 - 1, "baud"),
-        _int_in(data_bits, 0, 255, "data_bits"),
-        _int_in(stop_bits, 0, 255, "stop_bits"),
-        parity.upper().encode("ascii"),
-        _int_in(flow, 0, 255, "flow"),
-        -1 if wake_ms is None else _int_in(wake_ms, 0, 2**31 - 1, "wake_ms"),
-    )
+    params = _serial_params(baud, data_bits, parity, stop_bits, flow, wake_ms)
     lib = _library()
     return _open_with(
         lambda token: lib.zqd_open_serial(

@@ -3,11 +3,13 @@
 /dev/hidraw0 (ZQ_VIRTUAL_SCANNER=1): drives zqdevice's HID-POS side and prints what it
 saw as one JSON object for test_hidpos.py to check."""
 
+import asyncio
 import json
 import sys
 import threading
 
 import zqdevice
+import zqdevice.aio
 
 seen = {}
 hidpos = [i for i in zqdevice.list() if i.kind == "hidpos"]
@@ -48,4 +50,21 @@ try:
     seen["after_close"] = None
 except zqdevice.Error as e:
     seen["after_close"] = [e.errno, e.strerror]
+
+
+async def on_a_loop():
+    """The same scanner through zqdevice.aio: an attached scanner is set up in the open."""
+    async with zqdevice.aio.open_hidpos(name) as dev:
+        connected = dev.connected
+        await dev.set_beep_volume(38)
+        await dev.set_prefix(b"aio")
+        volume, prefix = await asyncio.gather(dev.get_beep_volume(), dev.get_prefix())
+        await dev.decode_start()
+        barcode = await dev.read_barcode(timeout=10)
+        await dev.decode_stop()
+    got = None if barcode is None else [barcode.type, barcode.text]
+    return [connected, volume, prefix.decode(), got]
+
+
+seen["aio"] = asyncio.run(on_a_loop())
 print(json.dumps(seen))

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """zqdevice on the HID-POS side: a python run with the virtual hidraw layer preloaded
 (which cannot be loaded into this process after the start) lists, opens and drives the
-virtual scanner on /dev/hidraw0."""
+virtual scanner on /dev/hidraw0, synchronously and on an asyncio loop (zqdevice.aio)."""
 
 import errno
 import json
@@ -46,3 +46,4 @@ def test_hidpos_scanner_is_listed_opened_and_driven(name):
     assert seen["callback_barcodes"] == [[3, "ABC", name or ""]]
     assert seen["states_after_close"] == [1, 0]
     assert seen["after_close"][0] == errno.ESHUTDOWN
+    assert seen["aio"] == [True, 38, "aio", [3, "ABC"]]
