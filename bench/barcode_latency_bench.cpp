@@ -1,18 +1,29 @@
 // SPDX-License-Identifier: MIT
 // The latency of one barcode: from the write() of its SC_CMD_DECODE_DATA frame into a
-// pseudo-terminal's master until its reader on the slave side has it, for two readers in
-// the same run.
+// pseudo-terminal's master until its reader on the slave side has it, for several readers
+// in the same run.
 // - BM_plain_reader: one thread doing poll() + read() on the slave, parsing nothing, that
 //   signals once all of the frame's bytes have arrived. The floor the line itself sets.
+// - BM_plain_reader_own_thread: the same reader on the benchmark's own thread, which writes
+//   the frame and then polls and reads the slave itself: what an application's own main
+//   loop pays, the floor of BM_device_driven_context (ratio_to_plain_own_thread).
 // - BM_uart_library: libzq_uart with the port opened on the slave, signalling from its
 //   decode callback (reader thread, FIFO, receive thread, callback thread).
-// Both signal the benchmark thread through the same hand-off and stamp the time they
-// signalled; an iteration's time runs from just before write() to that stamp. The library
-// writes an ACK back after each barcode: a drain thread reads the master and counts the
-// frames, and each iteration waits for its ACK outside the timed part, so no ACK is under
-// way while the next frame is timed. Each case reports the minimum, median and 99th
-// percentile in microseconds; the library case also the ratio of its median to the plain
-// reader's median from the same run.
+// - BM_device_handle: a libzq_device handle on the library's default context.
+// - BM_device_driven_context: a handle on a ZQD_CONTEXT_DRIVEN context; the benchmark
+//   thread itself polls the context's descriptor and dispatches, and the decode callback
+//   runs inside that dispatch (no thread of the library between the line and it).
+// - BM_device_threaded_context: a handle on a ZQD_CONTEXT_THREADED context of its own
+//   (the loop thread reads the line, a callback thread runs the decode callback).
+// The threaded readers signal the benchmark thread through the same hand-off and stamp the
+// time they signalled; the driven one stamps the same way from the callback it runs. An
+// iteration's time runs from just before write() to that stamp. The libraries write an ACK
+// back after each barcode: a drain thread reads the master and counts the frames, and each
+// iteration waits for its ACK outside the timed part, so no ACK is under way while the next
+// frame is timed. Each case reports the minimum, median and 99th percentile in
+// microseconds; the library cases also the ratio of their median to the plain reader's
+// median from the same run (ratio_to_plain), and the driven one how often per barcode the
+// context's descriptor was found readable (dispatch_rounds).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -80,6 +91,12 @@ class arrival_signal {
     std::optional<clock_type::time_point> wait(uint64_t count) {
         std::unique_lock lock(mutex_);
         if (!cv_.wait_for(lock, k_deadline, [&] { return count_ >= count; })) return {};
+        return last_;
+    }
+    // The same without waiting: nothing while the `count`th arrival has not come.
+    std::optional<clock_type::time_point> arrived(uint64_t count) {
+        std::lock_guard lock(mutex_);
+        if (count_ < count) return {};
         return last_;
     }
 
@@ -178,13 +195,22 @@ void report(benchmark::State& state, std::vector<double>& us) {
     state.counters["p99_us"] = us[std::min(n - 1, (n * 99 + 99) / 100 - 1)];
 }
 
-// The plain reader's median from the last run, for the library's ratio.
+// The plain readers' medians from the last run, for the libraries' ratios.
 double s_plain_median_us = 0;
+double s_plain_own_thread_median_us = 0;
+
+// How the benchmark thread waits for the nth arrival: its stamp, or nothing at the deadline.
+using arrival_wait = std::function<std::optional<clock_type::time_point>(uint64_t n)>;
+
+// Waits on the hand-off of a reader that runs on a thread of its own.
+arrival_wait wait_on(arrival_signal& arrivals) {
+    return [&arrivals](uint64_t n) { return arrivals.wait(n); };
+}
 
 // Writes `frame` for every warm-up round and iteration, times it to the reader's arrival
 // stamp and, outside the timed part, runs `after(n)` for the nth frame (false stops the run).
 template <typename after_fn>
-std::vector<double> run(benchmark::State& state, int master, arrival_signal& arrivals,
+std::vector<double> run(benchmark::State& state, int master, const arrival_wait& arrival,
                         after_fn after) {
     const auto frame = barcode_frame();
     std::vector<double> us;
@@ -197,7 +223,7 @@ std::vector<double> run(benchmark::State& state, int master, arrival_signal& arr
             state.SkipWithError("cannot write the frame");
             return {};
         }
-        const auto arrived = arrivals.wait(n);
+        const auto arrived = arrival(n);
         if (!arrived) {
             state.SkipWithError("the frame did not reach the reader");
             return {};
@@ -245,12 +271,54 @@ void BM_plain_reader(benchmark::State& state) {
             received += k;
             for (size_t i = whole_before; i < received / frame_size; ++i) arrivals.signal();
         });
-        us = run(state, pty.master.get(), arrivals, [](uint64_t) { return true; });
+        us = run(state, pty.master.get(), wait_on(arrivals), [](uint64_t) { return true; });
     }
     report(state, us);
     if (state.counters.count("median_us")) s_plain_median_us = state.counters["median_us"];
 }
 BENCHMARK(BM_plain_reader)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(k_iterations);
+
+void BM_plain_reader_own_thread(benchmark::State& state) {
+    pty_pair pty;
+    if (!pty.open()) {
+        state.SkipWithError("cannot open the pseudo-terminal");
+        return;
+    }
+    unique_fd slave(::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    termios t{};
+    bool raw = slave && ::tcgetattr(slave.get(), &t) == 0;
+    if (raw) {
+        ::cfmakeraw(&t);
+        raw = ::tcsetattr(slave.get(), TCSANOW, &t) == 0;
+    }
+    if (!raw) {
+        state.SkipWithError("cannot open the slave");
+        return;
+    }
+    const size_t frame_size = barcode_frame().size();
+    size_t received = 0;
+    // This thread polls and reads until the nth frame is whole, and stamps it then.
+    const arrival_wait own = [&](uint64_t n) -> std::optional<clock_type::time_point> {
+        const auto deadline = clock_type::now() + k_deadline;
+        uint8_t buf[256];
+        while (received / frame_size < n) {
+            if (clock_type::now() > deadline) return {};
+            pollfd p{slave.get(), POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) continue;
+            const ssize_t k = ::read(slave.get(), buf, sizeof buf);
+            if (k > 0) received += static_cast<size_t>(k);
+        }
+        return clock_type::now();
+    };
+    std::vector<double> us = run(state, pty.master.get(), own, [](uint64_t) { return true; });
+    report(state, us);
+    if (state.counters.count("median_us"))
+        s_plain_own_thread_median_us = state.counters["median_us"];
+}
+BENCHMARK(BM_plain_reader_own_thread)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
     ->Iterations(k_iterations);
@@ -289,26 +357,35 @@ class uart_library {
 
 // Times barcodes into a library listening on `pty` (its decode callback signals
 // library_arrivals()), each awaited until the library has ACKed it, and reports the figures
-// against the plain reader's. `before_drain_ends` runs while the ACKs are still drained.
+// against the plain reader's. `before_drain_ends` runs while the ACKs are still drained;
+// `arrival` is how the benchmark thread waits for a barcode, and `settle` runs once its
+// ACK has come (both outside the timed part).
 void time_acknowledged_barcodes(
-    benchmark::State& state, pty_pair& pty,
-    const std::function<void()>& before_drain_ends = [] {}) {
+    benchmark::State& state, pty_pair& pty, const std::function<void()>& before_drain_ends = [] {},
+    const arrival_wait& arrival = wait_on(library_arrivals()),
+    const std::function<void()>& settle = [] {}) {
     // Parses what the library writes back (its ACKs) and answers nothing.
     zq::vs::virtual_scanner acks([](const uint8_t*, size_t) {});
     std::vector<double> us;
     {
         reader_thread drain(pty.master.get(),
                             [&](const uint8_t* data, size_t k) { acks.feed(data, k); });
-        us = run(state, pty.master.get(), library_arrivals(), [&](uint64_t n) {
-            if (acks.wait_frames(n, k_deadline)) return true;
-            state.SkipWithError("no ACK for the barcode");
-            return false;
+        us = run(state, pty.master.get(), arrival, [&](uint64_t n) {
+            if (!acks.wait_frames(n, k_deadline)) {
+                state.SkipWithError("no ACK for the barcode");
+                return false;
+            }
+            settle();
+            return true;
         });
         before_drain_ends();
     }
     report(state, us);
     if (state.counters.count("median_us") && s_plain_median_us > 0)
         state.counters["ratio_to_plain"] = state.counters["median_us"] / s_plain_median_us;
+    if (state.counters.count("median_us") && s_plain_own_thread_median_us > 0)
+        state.counters["ratio_to_plain_own_thread"] =
+            state.counters["median_us"] / s_plain_own_thread_median_us;
 }
 
 void BM_uart_library(benchmark::State& state) {
@@ -351,6 +428,122 @@ void BM_device_handle(benchmark::State& state) {
     time_acknowledged_barcodes(state, pty, [&] { zqd_close(device); });
 }
 BENCHMARK(BM_device_handle)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(k_iterations);
+
+// A context of `mode` with one handle on the pseudo-terminal; freed (the handle closed) at
+// the end.
+class context_handle {
+  public:
+    context_handle(int32_t mode, const std::string& path) : context_(zqd_context_new(mode)) {
+        library_arrivals().reset();
+        if (context_ != nullptr) {
+            device_ = zqd_context_open_serial(context_, path.c_str(), nullptr, on_device_decode,
+                                              nullptr, nullptr);
+        }
+    }
+    ~context_handle() { free(); }
+    context_handle(const context_handle&) = delete;
+    context_handle& operator=(const context_handle&) = delete;
+    bool ready() const { return device_ != nullptr; }
+    zqd_context* context() const { return context_; }
+    void free() {
+        if (context_ != nullptr) zqd_context_free(context_);
+        context_ = nullptr;
+        device_ = nullptr;
+    }
+
+  private:
+    zqd_context* context_ = nullptr;
+    zqd_device* device_ = nullptr;
+};
+
+// The application's side of a driven context, as its main loop would have it: poll() on
+// the context's descriptor and a dispatch each time it is readable.
+class driven_loop {
+  public:
+    explicit driven_loop(zqd_context* context)
+        : context_(context), fd_(zqd_context_get_fd(context)) {}
+
+    // One poll of up to `timeout_ms` and, when the descriptor is readable, one dispatch.
+    // False when either call fails.
+    bool round(int timeout_ms) {
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, timeout_ms);
+        if (r < 0) return errno == EINTR;
+        if (r == 0) return true;
+        ++rounds_;
+        return zqd_context_dispatch(context_, 0) >= 0;
+    }
+    // Dispatches, this thread, until the nth barcode has come; its stamp, or nothing at the
+    // deadline.
+    std::optional<clock_type::time_point> until(uint64_t n) {
+        const auto deadline = clock_type::now() + k_deadline;
+        for (;;) {
+            if (const auto t = library_arrivals().arrived(n)) return t;
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now());
+            if (left.count() <= 0 || !round(static_cast<int>(left.count()))) return {};
+        }
+    }
+    // Dispatches what is ready now, as the application's loop does before it sleeps again.
+    void drain() {
+        for (int i = 0; i < 16; ++i) {
+            const uint64_t before = rounds_;
+            if (!round(0) || rounds_ == before) return;
+        }
+    }
+    uint64_t rounds() const { return rounds_; }
+
+  private:
+    zqd_context* const context_;
+    const int fd_;
+    uint64_t rounds_ = 0;
+};
+
+void BM_device_driven_context(benchmark::State& state) {
+    pty_pair pty;
+    if (!pty.open()) {
+        state.SkipWithError("cannot open the pseudo-terminal");
+        return;
+    }
+    context_handle handle(ZQD_CONTEXT_DRIVEN, pty.slave_path);
+    if (!handle.ready()) {
+        state.SkipWithError("cannot open a handle on a driven context");
+        return;
+    }
+    driven_loop loop(handle.context());
+    loop.drain();  // what the open left ready
+    const uint64_t rounds_before = loop.rounds();
+    time_acknowledged_barcodes(
+        state, pty, [&] { handle.free(); }, [&](uint64_t n) { return loop.until(n); },
+        [&] { loop.drain(); });
+    const uint64_t frames = static_cast<uint64_t>(k_warm_up) + state.iterations();
+    if (state.counters.count("median_us") && frames > 0) {
+        state.counters["dispatch_rounds"] =
+            static_cast<double>(loop.rounds() - rounds_before) / static_cast<double>(frames);
+    }
+}
+BENCHMARK(BM_device_driven_context)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(k_iterations);
+
+void BM_device_threaded_context(benchmark::State& state) {
+    pty_pair pty;
+    if (!pty.open()) {
+        state.SkipWithError("cannot open the pseudo-terminal");
+        return;
+    }
+    context_handle handle(ZQD_CONTEXT_THREADED, pty.slave_path);
+    if (!handle.ready()) {
+        state.SkipWithError("cannot open a handle on a threaded context");
+        return;
+    }
+    time_acknowledged_barcodes(state, pty, [&] { handle.free(); });
+}
+BENCHMARK(BM_device_threaded_context)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
     ->Iterations(k_iterations);
