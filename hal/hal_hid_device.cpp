@@ -580,7 +580,17 @@ int32_t hid_device::init(uint16_t vid, uint16_t pid, uint16_t /*unused*/) {
         std::lock_guard lock(s_tHidDevLock);
         s_ucUsbConnectState = 0;
     }
-    bf_fifo_flow_init(&s_tHhcFifoFlow, s_ucHhcFifoFlowBuf, sizeof s_ucHhcFifoFlowBuf);
+    const uint32_t fifo_size = host_ != nullptr ? uint32_t{k_report_size} : uint32_t{65536};
+    if (fifo_size_ != fifo_size) {
+        s_ucHhcFifoFlowBuf.reset(new (std::nothrow) uint8_t[fifo_size]());
+        if (!s_ucHhcFifoFlowBuf) {
+            fifo_size_ = 0;
+            errno = ENOMEM;
+            return -1;
+        }
+        fifo_size_ = fifo_size;
+    }
+    bf_fifo_flow_init(&s_tHhcFifoFlow, s_ucHhcFifoFlowBuf.get(), fifo_size_);
     // The monitor listens before the scan, so that no plug falls between the two. When a
     // part cannot start, nothing is left running.
     if (host_ != nullptr) {

@@ -54,6 +54,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -237,7 +238,10 @@ class hid_device {
     std::mutex s_tHidHoldLock;
     int32_t s_iHeldFd = -1;  // s_tHidHoldLock: the node the reader holds, -1 when none
     bf_fifo_flow_t s_tHhcFifoFlow{};
-    uint8_t s_ucHhcFifoFlowBuf[65536]{};
+    // The FIFO's room, made by init: 64 KiB, or one report's worth for a hosted device,
+    // whose reports all go to its receiver.
+    std::unique_ptr<uint8_t[]> s_ucHhcFifoFlowBuf;
+    uint32_t fifo_size_ = 0;
 
     // ---- threads ---------------------------------------------------------------------------
     std::atomic<bool> started_{false};  // from init to deinit (the owner's calls)
