@@ -17,6 +17,7 @@ namespace {
 // at 1 and never reach these.
 constexpr uint64_t k_wake_mark = UINT64_MAX;
 constexpr uint64_t k_timer_mark = UINT64_MAX - 1;
+constexpr uint64_t k_stop_mark = UINT64_MAX - 2;
 constexpr int k_batch = 64;
 
 }  // namespace
@@ -34,6 +35,10 @@ int dispatcher::init() {
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) return errno;
     ev.data.u64 = k_timer_mark;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, timer_.get(), &ev) != 0) return errno;
+    stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop_.valid()) return errno;
+    ev.data.u64 = k_stop_mark;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop_.get(), &ev) != 0) return errno;
     return 0;
 }
 
@@ -153,6 +158,16 @@ void dispatcher::wake() {
     (void)!::write(wake_.get(), &one, sizeof one);
 }
 
+void dispatcher::interrupt() {
+    const uint64_t one = 1;
+    (void)!::write(stop_.get(), &one, sizeof one);
+}
+
+void dispatcher::clear_interrupt() {
+    uint64_t count = 0;
+    (void)!::read(stop_.get(), &count, sizeof count);
+}
+
 void dispatcher::drain_posted(std::vector<task>& out) {
     std::lock_guard lock(posted_lock_);
     out.swap(posted_);
@@ -181,6 +196,8 @@ int dispatcher::run_once(int timeout_ms, const std::function<void(const task&)>&
         if (mark == k_wake_mark) {
             uint64_t count = 0;
             (void)!::read(wake_.get(), &count, sizeof count);
+        } else if (mark == k_stop_mark) {
+            // Left readable: every waiter returns until it is cleared.
         } else if (mark == k_timer_mark) {
             uint64_t count = 0;
             (void)!::read(timer_.get(), &count, sizeof count);

@@ -14,9 +14,11 @@
 // Threads: watch, modify, unwatch, add_timer and cancel_timer are called by the thread
 // that runs the dispatcher, or by another thread that holds the owner's lock while no
 // run_once() is inside a handler (the owner serialises them: the library's context holds
-// its lock around run_once's handlers); post() and wake() may be called by any thread at
-// any time. Handlers run inside run_once(), one at a time, and may call every member
-// function (a handler may unwatch itself or another entry: an entry removed is never
+// its lock around run_once's handlers); post(), wake() and interrupt() may be called by
+// any thread at any time. Several threads may wait in run_once() at once when `around`
+// holds the owner's lock: the kernel hands each ready descriptor to one of them, and the
+// handlers still run one at a time. Handlers run inside run_once(), one at a time, and may call
+// every member function (a handler may unwatch itself or another entry: an entry removed is never
 // called again, even if it was ready in the same round).
 #pragma once
 
@@ -72,8 +74,12 @@ class dispatcher {
     // Runs `work` on the dispatcher's thread at its next round, in the order posted. Any
     // thread. False without memory.
     bool post(task work);
-    // Makes the next run_once() return at once (any thread).
+    // Makes the next run_once() return at once (any thread; one waiting thread).
     void wake();
+    // Makes every run_once(), of every thread, now and later, return at once, until
+    // clear_interrupt(). Any thread.
+    void interrupt();
+    void clear_interrupt();
 
     // Waits up to `timeout_ms` (-1: until something happens, 0: not at all) and runs what
     // is ready: posted work first, then ready descriptors, then due timers. `around` is
@@ -101,6 +107,7 @@ class dispatcher {
     unique_fd epoll_;
     unique_fd wake_;   // eventfd
     unique_fd timer_;  // timerfd, CLOCK_MONOTONIC, armed for the earliest timer
+    unique_fd stop_;   // eventfd, left readable by interrupt()
 
     std::unordered_map<uint64_t, entry> entries_;
     std::unordered_map<int, uint64_t> by_fd_;

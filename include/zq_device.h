@@ -30,10 +30,10 @@
  * any call again (a later handle may have the same address).
  *
  * Cost: a threaded context (the default one among them) has three threads while it has
- * open handles, whatever their number and kind: its loop ("zq_loop", reading every serial
- * port and every HID-POS node, the kernel's hot-plug messages on one uevent socket, and
- * every timer) and two callback threads (a third is started while both are busy, and ends
- * when idle); none once its last handle is closed. A driven context has none. A handle
+ * open handles, whatever their number and kind ("zq_loop" and two "zq_callback"), which
+ * share its loop (every serial port and every HID-POS node, the kernel's hot-plug messages
+ * on one uevent socket, every timer) and its callbacks; none once its last handle is
+ * closed. A driven context has none. A handle
  * holds one descriptor (its port or node; a lost serial line instead waits for its port on
  * a uevent socket of its own). Idle handles wake nobody.
  */
@@ -176,13 +176,14 @@ ZQ_API const char* zqd_library_version(void);
  * another: nothing on the loop waits. The calls without a context (zqd_open_hidpos,
  * zqd_open_serial) use the library's default context, which is threaded.
  *
- * ZQD_CONTEXT_THREADED: the library runs the loop on a thread of its own ("zq_loop") and
- * the callbacks on up to two more ("zq_callback"): callbacks of one handle run one at a
+ * ZQD_CONTEXT_THREADED: the library runs the loop on three threads of its own ("zq_loop",
+ * "zq_callback"), which all wait in it: the one woken for a scanner's bytes runs the
+ * callbacks they make, while the others go on waiting. Callbacks of one handle run one at a
  * time and in order, those of different handles may run at once, so a slow callback holds
- * up neither the I/O nor another handle's barcodes (a third callback thread is started
- * while two are busy, and ends when idle). Those threads run while the context has open
- * handles: an idle context with N handles has at most 3 threads, whatever N; one with no
- * handle has none.
+ * up neither the I/O nor another handle's barcodes (another thread is started while none
+ * would be left waiting, and ends about a second after it is not needed). Those threads
+ * run while the context has open handles: an idle context with N handles has 3 threads,
+ * whatever N; one with no handle has none.
  *
  * ZQD_CONTEXT_DRIVEN: the library starts no thread at all. The application polls the
  * context's descriptor (zqd_context_get_fd: readable, POLLIN, whenever there is work) from

@@ -20,6 +20,7 @@ namespace {
 // idle.
 constexpr size_t k_kept_threads = 3;
 constexpr size_t k_max_threads = 17;
+constexpr int k_extra_idle_ms = 1000;
 // Callbacks a dispatch delivers at most before it returns (more stay ready, and the
 // context's descriptor stays readable).
 constexpr int k_dispatch_batch = 256;
@@ -80,7 +81,7 @@ std::shared_ptr<context> default_context() {
 }
 
 bool context::on_own_thread() const {
-    if (t_running != nullptr) return true;
+    if (t_running != nullptr && t_running_ctx == this) return true;
     const auto self = std::this_thread::get_id();
     return std::find(own_threads_.begin(), own_threads_.end(), self) != own_threads_.end();
 }
@@ -91,6 +92,7 @@ int32_t context::handle_opened(std::unique_lock<std::mutex>& lock) {
     ++handles_;
     if (driven() || handles_ != 1) return 0;
     ++generation_;
+    loop.clear_interrupt();  // what stopped the threads of the last generation
     try {
         for (size_t i = 0; i < k_kept_threads; ++i) start_thread(false);
     } catch (const std::system_error& e) {
@@ -119,7 +121,8 @@ void context::start_thread(bool extra) {
     }
     exited_.clear();
     const uint64_t generation = generation_;
-    threads_.emplace_back([this, generation, extra] { run_member(generation, extra); });
+    const char* name = threads_.empty() ? "zq_loop" : "zq_callback";
+    threads_.emplace_back([this, generation, extra, name] { run_member(generation, extra, name); });
     own_threads_.push_back(threads_.back().get_id());
     ++live_threads_;
 }
@@ -131,8 +134,7 @@ void context::stop_threads(std::unique_lock<std::mutex>& lock) {
     own_threads_.clear();
     exited_.clear();
     if (ending.empty()) return;
-    work_.notify_all();
-    loop.wake();
+    loop.interrupt();  // every thread waiting in the loop returns, and sees the generation
     lock.unlock();
     for (std::thread& t : ending) {
         if (t.get_id() == std::this_thread::get_id()) {
@@ -144,77 +146,50 @@ void context::stop_threads(std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
-// The threads of a threaded context take turns (leader and followers): one runs the loop
-// ("zq_loop") while the others wait for callbacks to deliver ("zq_callback"). A round of
-// the loop that made callbacks hands the loop to a waiting thread and delivers the first of
-// them itself, so a barcode reaches its callback without a wake-up of another thread, and a
-// slow callback holds up neither the loop nor another handle's callbacks.
-void context::run_member(uint64_t generation, bool extra) {
+// Every thread of a threaded context waits in the loop (the one epoll set): the kernel
+// wakes one of them for each ready descriptor, and that thread, once its round is over,
+// delivers the callbacks the round made. A barcode thus reaches its callback on the thread
+// that read it, with no hand-off, while the other threads go on waiting for I/O, so a
+// slow callback holds up neither the loop nor another handle's callbacks. When no thread
+// would be left in the loop, another is started (ended again once the loop has others).
+void context::run_member(uint64_t generation, bool extra, const char* name) {
     const auto around = [this](const dispatcher::task& t) {
         std::lock_guard guard(mu);
         t();
     };
-    name_thread("zq_callback");
-    bool named_loop = false;
+    name_thread(name);
     std::unique_lock lock(mu);
     while (generation_ == generation) {
-        if (!leading_) {
-            leading_ = true;
-            leader_extra_ = extra;
-            leader_ = std::this_thread::get_id();
-            if (!named_loop) name_thread("zq_loop");
-            named_loop = true;
+        ++in_loop_;
+        lock.unlock();
+        // An extra thread looks again after a second without work, to end if others wait.
+        const int ran = loop.run_once(extra ? k_extra_idle_ms : -1, around);
+        const int error = errno;
+        lock.lock();
+        --in_loop_;
+        if (generation_ != generation) break;
+        if (ran < 0 && error != EINTR) {
+            // An epoll set that fails stays failed: nothing is served any more.
             lock.unlock();
-            const int ran = loop.run_once(-1, around);
-            const int error = errno;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
             lock.lock();
-            leading_ = false;
-            leader_ = std::thread::id{};
-            if (ran < 0 && error != EINTR) {
-                // An epoll set that fails stays failed: nothing is served any more.
-                lock.unlock();
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                lock.lock();
-            }
-            if (ready_.empty()) {
-                // An extra thread gives the loop back to a kept one that waits, and ends.
-                if (extra && idle_threads_ > 0) {
-                    work_.notify_one();
-                    break;
-                }
-                continue;
-            }
-            // Another thread takes the loop while this one delivers the first callback, and
-            // each further handle with callbacks ready gets a thread of its own. The waiting
-            // threads are woken off the lock, so that they do not wake only to wait for it.
-            const size_t wanted = ready_.size();
-            const size_t wake = std::min(wanted, idle_threads_);
-            for (size_t more = wanted - wake; more > 0 && live_threads_ < k_max_threads; --more) {
+            continue;
+        }
+        while (!ready_.empty() && generation_ == generation) {
+            // More handles than this one thread with callbacks ready: another thread helps.
+            if (ready_.size() > 1) loop.wake();
+            // Somebody stays in the loop while this thread runs a callback.
+            if (in_loop_ == 0 && live_threads_ < k_max_threads) {
                 try {
                     start_thread(true);
                 } catch (const std::system_error&) {
-                    break;  // the threads there are serve them in turn
+                    // The loop waits for this thread's callback.
                 }
             }
-            if (wake > 0) {
-                lock.unlock();
-                for (size_t i = 0; i < wake; ++i) work_.notify_one();
-                lock.lock();
-            }
+            if (!deliver_one(lock)) break;
         }
-        if (deliver_one(lock)) continue;
-        if (!leading_) continue;  // nobody runs the loop: this thread takes it
-        if (extra) break;         // extra threads end once idle
-        if (named_loop) name_thread("zq_callback");
-        named_loop = false;
-        // The lock was let go since the loop's condition was looked at (the round, the
-        // wake-ups off the lock, a callback): the threads may have been stopped meanwhile.
-        if (generation_ != generation) break;
-        // An extra thread that runs the loop hands it over once a kept thread waits.
-        if (leader_extra_) loop.wake();
-        ++idle_threads_;
-        work_.wait(lock);
-        --idle_threads_;
+        // An extra thread ends once the loop has others again.
+        if (extra && in_loop_ > 0) break;
     }
     --live_threads_;
     if (generation_ == generation) exited_.push_back(std::this_thread::get_id());
@@ -234,16 +209,10 @@ void context::queue(std::shared_ptr<void> handle, delivery_queue& q, handle_even
         if (dispatch_depth_ == 0 || dispatcher_ != std::this_thread::get_id()) loop.wake();
         return;
     }
-    // The loop's own thread delivers what its round made once the round is over.
-    if (std::this_thread::get_id() == leader_) return;
-    if (idle_threads_ == 0 && live_threads_ < k_max_threads && handles_ > 0) {
-        try {
-            start_thread(true);
-        } catch (const std::system_error&) {
-            // The threads there are serve it in turn.
-        }
-    }
-    work_.notify_one();
+    // A thread of the context delivers what its round made once the round is over;
+    // otherwise (an application's call made it) a thread of the loop is woken for it.
+    if (on_own_thread()) return;
+    loop.wake();
 }
 
 bool context::deliver_one(std::unique_lock<std::mutex>& lock) {
@@ -272,7 +241,7 @@ bool context::deliver_one(std::unique_lock<std::mutex>& lock) {
         if (!q.closed && !q.events.empty()) {
             q.queued = true;
             ready_.push_back(std::move(entry));
-            if (!driven() && std::this_thread::get_id() != leader_) work_.notify_one();
+            // A thread of the context that delivers takes it next round; it need not wake.
         }
         changed_.notify_all();
         lock.unlock();
@@ -300,11 +269,7 @@ void context::deliver_here(std::unique_lock<std::mutex>& lock, std::shared_ptr<v
         // What came meanwhile goes the usual way.
         q.queued = true;
         ready_.push_back(ready_entry{std::move(handle), &q});
-        if (driven()) {
-            loop.wake();
-        } else {
-            work_.notify_one();
-        }
+        loop.wake();
     }
     changed_.notify_all();
 }

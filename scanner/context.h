@@ -7,11 +7,12 @@
 // application ever does. Lock order: mu, then the global handle registry's; the HID-POS
 // device threads never take mu (what they report is posted to the loop).
 //
-// Threaded: three threads while the context has handles take turns: one runs the loop
-// ("zq_loop"), the others deliver callbacks ("zq_callback"); more are started while all are
-// busy (ended once idle), so that callbacks of different handles may run at once while
-// those of one handle run one at a time, in order. Driven: no thread; dispatch() runs the
-// loop and the callbacks on the caller's thread.
+// Threaded: three threads while the context has handles ("zq_loop", "zq_callback") all
+// wait in the loop; the one the kernel wakes for a descriptor delivers the callbacks of its
+// round, while the others go on waiting; another is started when none would be left in the
+// loop (ended once there are others again). So callbacks of different handles may run at
+// once while those of one handle run one at a time, in order. Driven: no thread; dispatch() runs
+// the loop and the callbacks on the caller's thread.
 #pragma once
 
 #include <condition_variable>
@@ -122,14 +123,13 @@ class context {
 
   private:
     explicit context(int32_t mode) : mode_(mode) {}
-    void run_member(uint64_t generation, bool extra);
+    void run_member(uint64_t generation, bool extra, const char* name);
     void start_thread(bool extra);
     void stop_threads(std::unique_lock<std::mutex>& lock);
     void run_handlers(int timeout_ms);
 
     const int32_t mode_;
     std::condition_variable changed_;  // with mu
-    std::condition_variable work_;     // with mu: the ready list
     struct ready_entry {
         std::shared_ptr<void> handle;
         delivery_queue* q;
@@ -140,11 +140,8 @@ class context {
     // Threaded mode (mu). Threads of an earlier generation end on their own.
     uint64_t generation_ = 0;
     std::vector<std::thread> threads_;
-    size_t idle_threads_ = 0;
     size_t live_threads_ = 0;
-    bool leading_ = false;       // a thread runs the loop
-    bool leader_extra_ = false;  // an extra thread (one that ends when idle)
-    std::thread::id leader_;     // which, while it runs a round
+    size_t in_loop_ = 0;  // threads waiting in the loop, or in a round of it
     std::vector<std::thread::id> own_threads_;
     std::vector<std::thread::id> exited_;  // extra threads that ended, to be joined
 

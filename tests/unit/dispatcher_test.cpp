@@ -424,6 +424,42 @@ TEST_F(dispatcher, work_posted_from_another_thread_wakes_a_blocked_round_in_orde
     EXPECT_EQ(order, expected);
 }
 
+// interrupt() reaches every thread that waits in the loop at once (one wake() reaches one of
+// them), and keeps returning rounds until clear_interrupt().
+TEST_F(dispatcher, interrupt_returns_every_waiting_round_until_cleared) {
+    constexpr int k_waiters = 3;
+    std::mutex owner;
+    const auto around = [&](const zq::dispatcher::task& t) {
+        std::lock_guard lock(owner);
+        t();
+    };
+    std::atomic<int> returned{0};
+    std::vector<pid_t> tids(k_waiters, 0);
+    std::atomic<int> started{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < k_waiters; ++i) {
+        waiters.emplace_back([&, i] {
+            tids[static_cast<size_t>(i)] = static_cast<pid_t>(gettid());
+            ++started;
+            if (d.run_once(-1, around) < 0) ADD_FAILURE() << strerror(errno);
+            ++returned;
+        });
+    }
+    while (started.load() < k_waiters) std::this_thread::yield();
+    for (pid_t tid : tids) EXPECT_TRUE(blocked_in_epoll_wait(tid));
+    EXPECT_EQ(returned.load(), 0);
+    d.interrupt();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(returned.load(), k_waiters);
+    // Still readable: a later round returns at once, until cleared.
+    pollfd p{d.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 1);
+    EXPECT_EQ(d.run_once(5000, around), 0);
+    d.clear_interrupt();
+    p.revents = 0;
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+}
+
 // The owner's lock, taken in `around`, serialises the dispatcher with a thread that posts
 // work and (holding that lock) adds timers and feeds a watched pipe.
 TEST_F(dispatcher, around_wraps_every_handler_under_the_owners_lock) {
