@@ -242,21 +242,24 @@ std::vector<double> run(benchmark::State& state, int master, const arrival_wait&
     return us;
 }
 
+// The slave as the library would set it up: non-blocking, raw. Invalid when it cannot be.
+unique_fd open_raw_slave(const std::string& path) {
+    unique_fd slave(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    termios t{};
+    if (!slave || ::tcgetattr(slave.get(), &t) != 0) return unique_fd{};
+    ::cfmakeraw(&t);
+    if (::tcsetattr(slave.get(), TCSANOW, &t) != 0) return unique_fd{};
+    return slave;
+}
+
 void BM_plain_reader(benchmark::State& state) {
     pty_pair pty;
     if (!pty.open()) {
         state.SkipWithError("cannot open the pseudo-terminal");
         return;
     }
-    // The slave as the library would set it up: non-blocking, raw.
-    unique_fd slave(::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-    termios t{};
-    bool raw = slave && ::tcgetattr(slave.get(), &t) == 0;
-    if (raw) {
-        ::cfmakeraw(&t);
-        raw = ::tcsetattr(slave.get(), TCSANOW, &t) == 0;
-    }
-    if (!raw) {
+    unique_fd slave = open_raw_slave(pty.slave_path);
+    if (!slave) {
         state.SkipWithError("cannot open the slave");
         return;
     }
@@ -287,14 +290,8 @@ void BM_plain_reader_own_thread(benchmark::State& state) {
         state.SkipWithError("cannot open the pseudo-terminal");
         return;
     }
-    unique_fd slave(::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-    termios t{};
-    bool raw = slave && ::tcgetattr(slave.get(), &t) == 0;
-    if (raw) {
-        ::cfmakeraw(&t);
-        raw = ::tcsetattr(slave.get(), TCSANOW, &t) == 0;
-    }
-    if (!raw) {
+    unique_fd slave = open_raw_slave(pty.slave_path);
+    if (!slave) {
         state.SkipWithError("cannot open the slave");
         return;
     }
