@@ -11,25 +11,11 @@
 namespace zq {
 namespace {
 
-thread_local bool t_hosted = false;
-
 // poll's and epoll's flags for input, output, error and hang-up have the same values.
 static_assert(POLLIN == EPOLLIN && POLLOUT == EPOLLOUT && POLLERR == EPOLLERR &&
               POLLHUP == EPOLLHUP);
 
 }  // namespace
-
-bool in_hosted_call() {
-    return t_hosted;
-}
-
-hosted_call::hosted_call() : outer_(t_hosted) {
-    t_hosted = true;
-}
-
-hosted_call::~hosted_call() {
-    t_hosted = outer_;
-}
 
 hosted_watch_loop::~hosted_watch_loop() {
     for (auto& [id, e] : entries_) {
@@ -106,7 +92,6 @@ void hosted_watch_loop::on_ready(int64_t id, uint32_t revents) {
     const std::shared_ptr<handler> call = it->second.call;  // it may remove itself
     // The time-out counts again from each call.
     if (it->second.timeout_ms >= 0) arm(id, it->second);
-    const hosted_call marked;
     (*call)(static_cast<short>(revents & 0xFFFF));
 }
 

@@ -28,20 +28,4 @@ class watch_loop {
     ~watch_loop() = default;
 };
 
-// Whether the calling thread runs a handler of a hosted loop (or hosted monitor) now, with
-// its owner's lock held.
-bool in_hosted_call();
-
-// Marks the calling thread as running a hosted handler for the object's life.
-class hosted_call {
-  public:
-    hosted_call();
-    ~hosted_call();
-    hosted_call(const hosted_call&) = delete;
-    hosted_call& operator=(const hosted_call&) = delete;
-
-  private:
-    bool outer_;
-};
-
 }  // namespace zq

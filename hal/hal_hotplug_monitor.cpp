@@ -21,7 +21,6 @@
 
 #include "base/stoppable_thread.h"
 #include "base/unique_fd.h"
-#include "base/watch_loop.h"
 #include "base/zq_debug.h"
 #include "hal/hal_uevent_rules.h"
 #include "hal/hal_uevent_socket.h"
@@ -86,7 +85,6 @@ void hotplug_monitor::wake() {
         // Runs on the host's next round, if the monitor is still hosted then.
         host->post([this, host] {
             if (host_.load() != host) return;
-            const hosted_call marked;
             wake_all();
         });
         return;
@@ -258,14 +256,12 @@ void hotplug_monitor::host_socket() {
             host_socket();
             // Look for what was missed meanwhile.
             if (host_sock_.valid()) {
-                const hosted_call marked;
                 each([](hotplug_events& e) { e.on_resync(); });
             }
         });
 }
 
 void hotplug_monitor::on_hosted_socket(uint32_t events) {
-    const hosted_call marked;
     char buf[k_uevent_size];
     bool received = false;
     // A bounded batch a round: a flood of messages (a device plugged and unplugged in a
@@ -294,7 +290,6 @@ void hotplug_monitor::host_wake_at(std::chrono::steady_clock::time_point at) {
     host_wake_ = host->add_timer(at, [this] {
         host_wake_ = 0;
         host_wake_at_ = std::chrono::steady_clock::time_point::max();
-        const hosted_call marked;
         wake_all();
     });
 }

@@ -414,7 +414,7 @@ zqd_device* open_hidpos_on(zqd_context* context, const char* path_or_serial, zqd
         std::unique_ptr<zq::line> line;
         {
             std::lock_guard lock(ctx->mu);
-            line = std::make_unique<zq::hid_line>(ctx->loop, ctx->hid(), std::move(match));
+            line = std::make_unique<zq::hid_line>(ctx->hid(), std::move(match));
         }
         opened = open_handle(ctx, std::move(line), zq::k_hidpos_device_profile, named, decode,
                              state, user);
