@@ -295,6 +295,12 @@ bool hid_device::_hid_adopt_locked(unique_fd node, const hid_scanner_info& info)
     return true;
 }
 
+std::string hid_device::adopted_node() {
+    std::lock_guard lock(s_tHidDevLock);
+    if (MyDevFound.load(std::memory_order_acquire) == 0) return {};
+    return MyUseDevPathName;
+}
+
 void hid_device::_hid_class_close_usb_device() {
     unique_fd node;
     {

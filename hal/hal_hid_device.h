@@ -161,6 +161,8 @@ class hid_device {
     // bytes_received(nullptr, 0) is called once the time it returned (ms, -1 none) passes
     // without reports. Any time; the registered data function is still called.
     void set_receiver(transport_events* receiver);
+    // The node adopted now ("/dev/hidrawN"), or "" when none is.
+    std::string adopted_node();
 
   private:
     friend class adopted_nodes;

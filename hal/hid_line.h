@@ -27,6 +27,7 @@ class hid_line final : public line, private transport_events {
     int32_t open(line_events& events) override;
     void close() override;
     bool up() const override { return up_; }
+    std::string node() const override { return up_ ? device_->adopted_node() : std::string(); }
     partial_frame_limits partial_frame_ms(uint32_t frame_len) const override;
     std::chrono::microseconds wake_pause() const override { return std::chrono::microseconds{0}; }
     void wake() override {}

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "hal/zq_transport.h"
 
@@ -34,6 +35,8 @@ class line {
     // Stops: nothing is reported once it has returned, and the device is let go.
     virtual void close() = 0;
     virtual bool up() const = 0;
+    // The device node the line has open now, or "" when it has none.
+    virtual std::string node() const = 0;
 
     // The limits of a partial frame of `frame_len` (0 while its head is incomplete).
     virtual partial_frame_limits partial_frame_ms(uint32_t frame_len) const = 0;

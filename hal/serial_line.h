@@ -26,6 +26,7 @@ class serial_line final : public line {
     int32_t open(line_events& events) override;
     void close() override;
     bool up() const override { return port_.valid(); }
+    std::string node() const override { return up() ? path_ : std::string(); }
     partial_frame_limits partial_frame_ms(uint32_t frame_len) const override;
     std::chrono::microseconds wake_pause() const override;
     void wake() override;

@@ -53,9 +53,9 @@
  * contexts and submitted commands.
  */
 #define ZQ_DEVICE_VERSION_MAJOR 2
-#define ZQ_DEVICE_VERSION_MINOR 1
+#define ZQ_DEVICE_VERSION_MINOR 2
 #define ZQ_DEVICE_VERSION_PATCH 0
-#define ZQ_DEVICE_VERSION_STRING "2.1.0"
+#define ZQ_DEVICE_VERSION_STRING "2.2.0"
 #define ZQ_DEVICE_VERSION \
     (ZQ_DEVICE_VERSION_MAJOR * 10000 + ZQ_DEVICE_VERSION_MINOR * 100 + ZQ_DEVICE_VERSION_PATCH)
 
@@ -156,6 +156,14 @@ ZQ_API int32_t zqd_close(zqd_device* device);
 /* The path the handle was opened on, NUL-terminated and cut to `length`: the path's length,
  * or -1 (EINVAL for a null argument or length 0, ESHUTDOWN for a closed handle). */
 ZQ_API int32_t zqd_get_path(zqd_device* device, char* buffer, uint32_t length);
+/*
+ * What the handle holds now, as zqd_list tells it: the kind, and for a scanner attached now
+ * its node in `path` and what the kernel tells of it (a HID-POS handle opened on the first
+ * scanner found names the one it adopted). 1 when the scanner is attached now, 0 when it is
+ * not (then only `kind`, and for a serial handle `path`, are set; the rest is empty), or -1
+ * (EINVAL for a null argument, ESHUTDOWN for a closed handle).
+ */
+ZQ_API int32_t zqd_get_info(zqd_device* device, zqd_info* info);
 /*
  * A text naming an errno value: "ETIMEDOUT: the scanner did not answer in time" for the
  * values of this API's own results, the system's name and text for any other errno value

@@ -79,6 +79,7 @@ class scanner final : public line_events, private frame_link {
     // Ends every command (ECANCELED), stops every timer and closes the line.
     void stop();
     bool up() const { return line_->up(); }
+    std::string node() const { return line_->node(); }
     bool setup_pending() const { return setup_ != nullptr; }
     // The open has reported the connection: from now on, reports go through the sink.
     void opened();

@@ -85,7 +85,7 @@ __all__ = [
     "strerror",
 ]
 
-__version__ = "1.3.0"  # the SDK release
+__version__ = "1.4.0"  # the SDK release
 
 SONAME = "libzq_device.so.2"
 
@@ -282,6 +282,7 @@ _PROTOTYPES = {
     ],
     "zqd_close": [_h],
     "zqd_get_path": [_h, ctypes.c_char_p, _u32],
+    "zqd_get_info": [_h, ctypes.POINTER(_CInfo)],
     "zqd_strerror": [_i32],
     "zqd_library_version": [],
     "zqd_decode_start": [_h],
@@ -381,7 +382,7 @@ def strerror(error: int) -> str:
 
 
 def library_version() -> str:
-    """libzq_device's own version ("2.1.0"); needs no handle and no scanner."""
+    """libzq_device's own version ("2.2.0"); needs no handle and no scanner."""
     return _library().zqd_library_version().decode("ascii", "replace")
 
 
@@ -523,22 +524,21 @@ def list() -> builtins.list:  # noqa: A001 - the package's own name for zqd_list
         if n <= capacity:
             break
         capacity = n + 8  # more appeared since: ask again with room to spare
-    found = []
-    for e in entries[:n]:
-        found.append(
-            Info(
-                kind={_KIND_HIDPOS: "hidpos", _KIND_SERIAL: "serial"}.get(e.kind, str(e.kind)),
-                path=os.fsdecode(e.path),
-                location=os.fsdecode(e.location),
-                by_id=os.fsdecode(e.by_id),
-                serial_number=e.serial_number.decode("utf-8", "replace"),
-                product=e.product.decode("utf-8", "replace"),
-                vendor_id=e.vendor_id,
-                product_id=e.product_id,
-                manufacturer=e.manufacturer.decode("utf-8", "replace"),
-            )
-        )
-    return found
+    return [_info(e) for e in entries[:n]]
+
+
+def _info(e: _CInfo) -> Info:
+    return Info(
+        kind={_KIND_HIDPOS: "hidpos", _KIND_SERIAL: "serial"}.get(e.kind, str(e.kind)),
+        path=os.fsdecode(e.path),
+        location=os.fsdecode(e.location),
+        by_id=os.fsdecode(e.by_id),
+        serial_number=e.serial_number.decode("utf-8", "replace"),
+        product=e.product.decode("utf-8", "replace"),
+        vendor_id=e.vendor_id,
+        product_id=e.product_id,
+        manufacturer=e.manufacturer.decode("utf-8", "replace"),
+    )
 
 
 # ---- callbacks ----------------------------------------------------------------------------
@@ -758,6 +758,14 @@ class Device:
             self._call("zqd_get_path", buffer, n + 1)
         return os.fsdecode(buffer.value)
 
+    def info(self) -> Optional[Info]:
+        """The scanner the handle holds now (its node, serial number and USB strings), or
+        None while it is away (zqd_get_info)."""
+        entry = _CInfo()
+        if self._call("zqd_get_info", ctypes.byref(entry)) == 0:
+            return None
+        return _info(entry)
+
     # ---- barcodes ------------------------------------------------------------------------
 
     def read_barcode(self, timeout: Optional[float] = None) -> Optional[Barcode]:
@@ -909,7 +917,7 @@ class Device:
         return self._get("zqd_get_heartbeat_wait_ack_time")
 
     def get_version(self) -> str:
-        """libzq_device's version text ("2.1.0[0]"), the same for every handle (needs no
+        """libzq_device's version text ("2.2.0[0]"), the same for every handle (needs no
         scanner); library_version() gives it without a handle."""
         buffer = ctypes.create_string_buffer(255)
         self._call("zqd_get_version", buffer, 255)

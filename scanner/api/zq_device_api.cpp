@@ -3,6 +3,8 @@
 // context's loop), and every command on a handle, blocking or submitted.
 #include "include/zq_device.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -392,6 +394,33 @@ void put(char (&field)[N], const std::string& text) {
     field[n] = '\0';
 }
 
+zqd_info hid_entry(const zq::hid::hid_scanner_info& s) {
+    zqd_info info{};
+    info.kind = ZQD_KIND_HIDPOS;
+    put(info.path, s.path);
+    put(info.location, s.phys);
+    put(info.serial_number, s.serial);
+    put(info.product, s.product);
+    put(info.manufacturer, s.manufacturer);
+    info.vendor_id = s.vid;
+    info.product_id = s.pid;
+    return info;
+}
+
+zqd_info serial_entry(const zq::serial_port_info& p) {
+    zqd_info info{};
+    info.kind = ZQD_KIND_SERIAL;
+    put(info.path, p.path);
+    put(info.location, p.by_path);
+    put(info.by_id, p.by_id);
+    put(info.serial_number, p.serial);
+    put(info.product, p.product);
+    put(info.manufacturer, p.manufacturer);
+    info.vendor_id = p.vid;
+    info.product_id = p.pid;
+    return info;
+}
+
 zqd_device* open_hidpos_on(zqd_context* context, const char* path_or_serial, zqd_decode_cb_t decode,
                            zqd_state_cb_t state, void* user) {
     zqd_device* opened = nullptr;
@@ -478,31 +507,53 @@ int32_t zqd_list(zqd_info* list, uint32_t capacity) {
         };
         for (const auto& s :
              zq::hid::list_scanners(zq::hid_line::k_vendor_id, zq::hid_line::k_product_id)) {
-            zqd_info info{};
-            info.kind = ZQD_KIND_HIDPOS;
-            put(info.path, s.path);
-            put(info.location, s.phys);
-            put(info.serial_number, s.serial);
-            put(info.product, s.product);
-            put(info.manufacturer, s.manufacturer);
-            info.vendor_id = s.vid;
-            info.product_id = s.pid;
-            add(info);
+            add(hid_entry(s));
         }
-        for (const auto& p : zq::list_serial_ports("/")) {
-            zqd_info info{};
-            info.kind = ZQD_KIND_SERIAL;
-            put(info.path, p.path);
-            put(info.location, p.by_path);
-            put(info.by_id, p.by_id);
-            put(info.serial_number, p.serial);
-            put(info.product, p.product);
-            put(info.manufacturer, p.manufacturer);
-            info.vendor_id = p.vid;
-            info.product_id = p.pid;
-            add(info);
-        }
+        for (const auto& p : zq::list_serial_ports("/")) add(serial_entry(p));
         return static_cast<int32_t>(std::min<uint32_t>(count, INT32_MAX));
+    });
+}
+
+int32_t zqd_get_info(zqd_device* device, zqd_info* info) {
+    if (device == nullptr || info == nullptr) return refuse(EINVAL);
+    return zq::c_api_guard([&]() -> int32_t {
+        const std::shared_ptr<zqd_device> hold = open_handles::instance().find(device);
+        if (!hold) return refuse_closed_handle();
+        const bool hid = &hold->profile == &zq::k_hidpos_device_profile;
+        std::string node;
+        {
+            std::lock_guard lock(hold->ctx->mu);
+            if (!hold->dev) return refuse_closed_handle();
+            node = hold->dev->node();
+        }
+        zqd_info found{};
+        found.kind = hid ? ZQD_KIND_HIDPOS : ZQD_KIND_SERIAL;
+        if (!hid) put(found.path, hold->path);
+        int32_t attached = 0;
+        if (!node.empty()) {
+            // What the kernel tells of the node now; the node itself when it tells nothing.
+            put(found.path, node);
+            attached = 1;
+            if (hid) {
+                for (const auto& s : zq::hid::list_scanners(zq::hid_line::k_vendor_id,
+                                                            zq::hid_line::k_product_id)) {
+                    if (s.path == node) found = hid_entry(s);
+                }
+            } else {
+                struct stat want {};
+                if (::stat(node.c_str(), &want) == 0) {
+                    for (const auto& p : zq::list_serial_ports("/")) {
+                        struct stat st {};
+                        if (::stat(p.path.c_str(), &st) == 0 && st.st_rdev == want.st_rdev) {
+                            found = serial_entry(p);
+                            put(found.path, hold->path);
+                        }
+                    }
+                }
+            }
+        }
+        *info = found;
+        return attached;
     });
 }
 

@@ -416,6 +416,15 @@ TEST(device_serial, a_prefix_or_suffix_longer_than_ten_bytes_is_set_and_read_bac
     }
 }
 
+TEST(device_serial, a_handle_names_the_port_it_was_opened_on) {
+    serial_scanner s;
+    ASSERT_TRUE(s.open());
+    zqd_info info{};
+    ASSERT_EQ(zqd_get_info(s.device, &info), 1);
+    EXPECT_EQ(info.kind, ZQD_KIND_SERIAL);
+    EXPECT_EQ(info.path, s.link.slave_path());
+}
+
 TEST(device_serial, a_null_handle_is_refused_and_the_version_needs_no_scanner) {
     serial_scanner s;
     ASSERT_TRUE(s.open());
@@ -779,6 +788,60 @@ TEST_F(device_hidpos, the_list_names_each_scanner_and_an_unnamed_open_never_shar
     handle& by_path = open_hidpos("/dev/hidraw3");
     EXPECT_EQ(zqd_decode_start(by_path.device), -1);
     EXPECT_EQ(errno, ENODEV);
+}
+
+// A handle tells which scanner it holds now: the one an unnamed open adopted, its node as it
+// moves across unplug and replug, nothing while it is away, and a refusal once closed.
+TEST_F(device_hidpos, a_handle_names_the_scanner_it_holds_now) {
+    plug(0, "A1", false);
+    plug(4, "B2", false, 3);
+    handle& first = open_hidpos(nullptr);
+    handle& second = open_hidpos(nullptr);
+    ASSERT_TRUE(first.callbacks.wait_states(1));
+    ASSERT_TRUE(second.callbacks.wait_states(1));
+    zqd_info a{}, b{};
+    ASSERT_EQ(zqd_get_info(first.device, &a), 1);
+    ASSERT_EQ(zqd_get_info(second.device, &b), 1);
+    EXPECT_EQ(a.kind, ZQD_KIND_HIDPOS);
+    EXPECT_EQ(a.vendor_id, k_vid);
+    EXPECT_STRNE(a.location, "");
+    // Each names its own scanner, and a command reaches the one it names.
+    const std::string names =
+        std::string(a.path) + " " + a.serial_number + ", " + b.path + " " + b.serial_number;
+    EXPECT_TRUE(names == "/dev/hidraw0 A1, /dev/hidraw4 B2" ||
+                names == "/dev/hidraw4 B2, /dev/hidraw0 A1")
+        << names;
+    ASSERT_EQ(zqd_set_trigger_mode(first.device, 6, 0), 0);
+    const size_t first_link = std::string(a.serial_number) == "A1" ? 0 : 1;
+    EXPECT_EQ(links_[first_link]->scanner().numeric(0x1000), 6u);
+
+    const int node = first_link == 0 ? 0 : 4;
+    ASSERT_TRUE(zq::vh::unplug(node));
+    ASSERT_TRUE(first.callbacks.wait_states(2));
+    zqd_info away{};
+    away.kind = 99;
+    std::strcpy(away.path, "stale");
+    EXPECT_EQ(zqd_get_info(first.device, &away), 0);
+    EXPECT_EQ(away.kind, ZQD_KIND_HIDPOS);
+    EXPECT_STREQ(away.path, "");
+    EXPECT_STREQ(away.serial_number, "");
+
+    plug(9, a.serial_number, true, 11);
+    ASSERT_TRUE(sync_hotplug());
+    ASSERT_TRUE(first.callbacks.wait_states(3));
+    zqd_info back{};
+    ASSERT_EQ(zqd_get_info(first.device, &back), 1);
+    EXPECT_STREQ(back.path, "/dev/hidraw9");
+    EXPECT_STREQ(back.serial_number, a.serial_number);
+
+    EXPECT_EQ(zqd_get_info(first.device, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(zqd_get_info(nullptr, &back), -1);
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(zqd_close(first.device), 0);
+    EXPECT_EQ(zqd_get_info(first.device, &back), -1);
+    EXPECT_EQ(errno, ESHUTDOWN);
+    first.device = nullptr;
 }
 
 // Scanners on any hidraw node (a till's touch screen, keyboards and card readers take the

@@ -32,6 +32,8 @@ def test_device_is_a_context_manager_that_closes_once(scanner):
     with zqdevice.open_serial(scanner.path) as dev:
         assert not dev.closed
         assert dev.get_path() == scanner.path
+        info = dev.info()
+        assert (info.kind, info.path) == ("serial", scanner.path)
         # libzq_device's own version, the one its SONAME carries the major of.
         assert dev.get_version() == zqdevice.library_version() + "[0]"
     assert dev.closed
