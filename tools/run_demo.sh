@@ -19,7 +19,7 @@ tools/install_deps.sh --demo
 # A build directory made here leaves the tests and benchmarks out; one that exists already
 # keeps its configuration (tools/run_tests.sh turns them on again).
 if [ ! -f build/CMakeCache.txt ]; then
-    cmake -S . -B build -G Ninja -DZQ_BUILD_TESTS=OFF -DZQ_BUILD_BENCH=OFF
+    cmake -S . -B build -G Ninja -DZQ_BUILD_TESTS=OFF -DZQ_BUILD_BENCH=OFF -DZQ_BUILD_DAEMON=OFF
 fi
 cmake --build build --parallel "$(nproc)" \
     --target zq_windows_hidpos zq_hidpos zq_virtual_hidraw zq_virtual_scanner

@@ -18,9 +18,10 @@ cd "$(dirname "$0")/.."
 # The real-kernel tier boots a guest under qemu and needs these on top; the launcher tests
 # run the application under strace too; the Python package's tests need pytest, and pip to
 # build it; the formatting check needs clang-format 14; the examples' test builds and runs
-# the GLib main loop example (glib_scan) with GLib's headers.
+# the GLib main loop example (glib_scan) with GLib's headers; the scanner service builds
+# with nlohmann-json and libsystemd, and its tests talk to it through socat too.
 tools/install_deps.sh qemu-system-x86 busybox-static cpio kmod xxd strace python3-pytest python3-pip \
-    clang-format-14 libglib2.0-dev
+    clang-format-14 libglib2.0-dev nlohmann-json3-dev libsystemd-dev pkg-config socat
 
 failed=()
 echo "=== formatting (tools/check_format.sh)"

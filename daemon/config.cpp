@@ -1,0 +1,223 @@
+// SPDX-License-Identifier: MIT
+#include "config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace zqscand {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// A whole decimal number in [min, max].
+std::optional<long long> number(std::string_view text, long long min, long long max) {
+    if (text.empty() || text.size() > 12) return std::nullopt;
+    long long v = 0;
+    bool negative = false;
+    size_t i = 0;
+    if (text[0] == '-') {
+        negative = true;
+        i = 1;
+        if (text.size() == 1) return std::nullopt;
+    }
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        v = v * 10 + (text[i] - '0');
+    }
+    if (negative) v = -v;
+    if (v < min || v > max) return std::nullopt;
+    return v;
+}
+
+bool parse_format(std::string_view text, zqd_serial_params& p) {
+    if (text.size() != 3 || text[0] < '5' || text[0] > '8') return false;
+    const char parity = text[1] >= 'a' ? static_cast<char>(text[1] - 'a' + 'A') : text[1];
+    if (parity != 'N' && parity != 'O' && parity != 'E') return false;
+    if (text[2] != '1' && text[2] != '2') return false;
+    p.data_bits = static_cast<uint8_t>(text[0] - '0');
+    p.parity = parity;
+    p.stop_bits = static_cast<uint8_t>(text[2] - '0');
+    return true;
+}
+
+}  // namespace
+
+bool valid_name(std::string_view name) {
+    if (name.empty() || name.size() > 32) return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::optional<config> parse_config(std::string_view text, std::string& why) {
+    config c;
+    enum class section { none, daemon, serial, hidpos } in = section::none;
+    std::set<std::string> names;
+    size_t line_no = 0;
+    auto fail = [&](const std::string& what) {
+        why = "line " + std::to_string(line_no) + ": " + what;
+        return std::nullopt;
+    };
+    // Checks the section just ended.
+    auto close_section = [&]() -> bool {
+        if (in == section::serial && c.serial.back().port.empty()) {
+            why = "serial scanner \"" + c.serial.back().name + "\" has no port";
+            return false;
+        }
+        if (in == section::hidpos && c.hidpos.back().serial_number.empty() &&
+            c.hidpos.back().path.empty()) {
+            why = "HID-POS scanner \"" + c.hidpos.back().name +
+                  "\" has neither serial_number nor path";
+            return false;
+        }
+        return true;
+    };
+    while (!text.empty()) {
+        ++line_no;
+        const size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (const size_t hash = line.find('#'); hash != std::string_view::npos)
+            line = line.substr(0, hash);
+        line = trim(line);
+        if (line.empty()) continue;
+        if (line.front() == '[') {
+            if (line.back() != ']')
+                return fail("a section is [daemon], [serial NAME] or [hidpos NAME]");
+            if (!close_section()) return std::nullopt;
+            std::string_view head = trim(line.substr(1, line.size() - 2));
+            const size_t space = head.find_first_of(" \t");
+            const std::string_view kind = head.substr(0, space);
+            const std::string name(space == std::string_view::npos ? std::string_view{}
+                                                                   : trim(head.substr(space)));
+            if (kind == "daemon" && name.empty()) {
+                in = section::daemon;
+                continue;
+            }
+            if (kind != "serial" && kind != "hidpos")
+                return fail("unknown section [" + std::string(head) + "]");
+            if (!valid_name(name))
+                return fail("a scanner's name is 1 to 32 letters, digits, '_', '.' or '-'");
+            if (!names.insert(name).second) return fail("the name \"" + name + "\" is used twice");
+            if (kind == "serial") {
+                in = section::serial;
+                serial_port p;
+                p.name = name;
+                c.serial.push_back(std::move(p));
+            } else {
+                in = section::hidpos;
+                c.hidpos.push_back(hidpos_name{name, {}, {}});
+            }
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (eq == std::string_view::npos) return fail("expected key = value");
+        const std::string_view key = trim(line.substr(0, eq));
+        const std::string_view value = trim(line.substr(eq + 1));
+        if (value.size() > 4096) return fail("value too long");
+        switch (in) {
+            case section::none:
+                return fail("a key before any section");
+            case section::daemon:
+                if (key == "socket") {
+                    if (value.empty() || value.front() != '/')
+                        return fail("socket is an absolute path");
+                    c.socket = value;
+                } else if (key == "client_queue_kib") {
+                    const auto v = number(value, 16, 1024 * 1024);
+                    if (!v) return fail("client_queue_kib is a number from 16 to 1048576");
+                    c.client_queue_bytes = static_cast<size_t>(*v) * 1024;
+                } else if (key == "max_clients") {
+                    const auto v = number(value, 1, 65536);
+                    if (!v) return fail("max_clients is a number from 1 to 65536");
+                    c.max_clients = static_cast<unsigned>(*v);
+                } else {
+                    return fail("unknown key \"" + std::string(key) + "\" in [daemon]");
+                }
+                break;
+            case section::serial: {
+                serial_port& p = c.serial.back();
+                if (key == "port") {
+                    if (value.empty() || value.front() != '/')
+                        return fail("port is an absolute path");
+                    p.port = value;
+                } else if (key == "baud") {
+                    const auto v = number(value, 50, 4000000);
+                    if (!v) return fail("baud is a number from 50 to 4000000");
+                    p.params.baud = static_cast<uint32_t>(*v);
+                } else if (key == "format") {
+                    if (!parse_format(value, p.params))
+                        return fail("format is data bits, parity and stop bits, as 8N1");
+                } else if (key == "flow") {
+                    if (value == "none") {
+                        p.params.flow = 0;
+                    } else if (value == "rtscts") {
+                        p.params.flow = 1;
+                    } else if (value == "xonxoff") {
+                        p.params.flow = 2;
+                    } else {
+                        return fail("flow is none, rtscts or xonxoff");
+                    }
+                } else if (key == "wake_ms") {
+                    const auto v = number(value, -1, 10000);
+                    if (!v) return fail("wake_ms is a number from -1 to 10000");
+                    p.params.wake_ms = static_cast<int32_t>(*v);
+                } else {
+                    return fail("unknown key \"" + std::string(key) + "\" in [serial]");
+                }
+                break;
+            }
+            case section::hidpos: {
+                hidpos_name& h = c.hidpos.back();
+                if (key == "serial_number") {
+                    if (value.empty() || value.size() > 127)
+                        return fail("serial_number is 1 to 127 bytes");
+                    h.serial_number = value;
+                } else if (key == "path") {
+                    if (value.rfind("/dev/hidraw", 0) != 0)
+                        return fail("path is a /dev/hidrawN node");
+                    h.path = value;
+                } else {
+                    return fail("unknown key \"" + std::string(key) + "\" in [hidpos]");
+                }
+                break;
+            }
+        }
+    }
+    ++line_no;
+    if (!close_section()) return std::nullopt;
+    return c;
+}
+
+std::optional<config> load_config(const std::string& path, bool must_exist, std::string& why) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (!must_exist && errno == ENOENT) return config{};
+        why = path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (text.str().size() > 1024 * 1024) {
+        why = path + ": larger than 1 MiB";
+        return std::nullopt;
+    }
+    std::string inner;
+    auto c = parse_config(text.str(), inner);
+    if (!c) why = path + ": " + inner;
+    return c;
+}
+
+}  // namespace zqscand
