@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -76,6 +77,10 @@ struct refusal {
     const char* text;
     const char* why;
 };
+
+void PrintTo(const refusal& r, std::ostream* os) {
+    *os << r.why;
+}
 
 class zqscand_config_refuses : public ::testing::TestWithParam<refusal> {};
 

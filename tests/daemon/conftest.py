@@ -133,7 +133,7 @@ class Daemon:
         env = dict(os.environ)
         if self.hidpos:
             env.update(
-                ZQ_VIRTUAL_SCANNER="1",
+                ZQ_VIRTUAL_SCANNER="2",
                 ZQ_VIRTUAL_SCANNER_CONTROL=str(self.control),
                 LD_PRELOAD=VIRTUAL_HIDRAW,
             )
@@ -153,7 +153,7 @@ class Daemon:
         return Client(self.socket)
 
     def hid(self, line: str) -> None:
-        """Unplugs ("unplug") or plugs ("plug") the virtual HID-POS scanner."""
+        """Unplugs ("unplug N") or plugs ("plug N") virtual HID-POS scanner N."""
         with open(self.control, "w") as f:
             f.write(line + "\n")
 
@@ -165,6 +165,10 @@ class Daemon:
 
     def log_text(self) -> str:
         return self.log.read_text()
+
+
+FRONT = "[hidpos front]\nserial_number = VS1\n"
+SCANNERS = ["front", "hidpos-VS2", "till-0", "till-1"]
 
 
 @pytest.fixture
@@ -182,8 +186,9 @@ def config_for(serials, extra=""):
 
 @pytest.fixture
 def daemon(tmp_path, serial_pair):
-    """zqscand holding two serial scanners (till-0, till-1) and the HID-POS one (front)."""
-    d = Daemon(tmp_path, config_for(serial_pair, "[hidpos front]\npath = /dev/hidraw0\n"), hidpos=True)
+    """zqscand holding two serial scanners (till-0, till-1) and two HID-POS ones: front (named
+    by its serial number) and hidpos-VS2 (the name it gets when the file names it not)."""
+    d = Daemon(tmp_path, config_for(serial_pair, FRONT), hidpos=True)
     d.start()
     yield d
     code = d.stop()

@@ -14,23 +14,24 @@ import time
 
 import pytest
 
-from conftest import DEADLINE, Client, Daemon, VirtualSerial, config_for
+from conftest import DEADLINE, FRONT, SCANNERS, Client, Daemon, VirtualSerial, config_for
 
 
 def test_lists_every_scanner_and_the_socket_is_for_its_group_only(daemon, serial_pair):
     c = daemon.connect()
     scanners = {s["name"]: s for s in c.ok("list")}
-    assert sorted(scanners) == ["front", "till-0", "till-1"]
+    assert sorted(scanners) == SCANNERS
     assert scanners["till-0"]["kind"] == "serial"
     assert scanners["till-0"]["path"] == serial_pair[0].path
     assert scanners["front"]["kind"] == "hidpos"
-    assert scanners["front"]["path"] == "/dev/hidraw0"
+    assert (scanners["front"]["path"], scanners["front"]["serial_number"]) == ("/dev/hidraw0", "VS1")
+    assert (scanners["hidpos-VS2"]["path"], scanners["hidpos-VS2"]["serial_number"]) == ("/dev/hidraw1", "VS2")
     assert scanners["front"]["product"] != ""
     assert all(s["connected"] and not s["claimed"] for s in scanners.values())
     assert stat.S_IMODE(os.stat(daemon.socket).st_mode) == 0o660
 
 
-@pytest.mark.parametrize("scanner", ["till-0", "front"])
+@pytest.mark.parametrize("scanner", ["till-0", "front", "hidpos-VS2"])
 def test_a_setting_set_by_name_is_held_by_the_scanner(daemon, serial_pair, scanner):
     c = daemon.connect()
     assert c.ok("set", scanner=scanner, setting="volume", value=30, save=True) is True
@@ -42,6 +43,10 @@ def test_a_setting_set_by_name_is_held_by_the_scanner(daemon, serial_pair, scann
     every = other.ok("get", scanner=scanner)
     assert every["volume"] == 30 and every["prefix"] == "P:" and "trigger-mode" in every
     assert other.ok("raw_get", scanner=scanner, param="1010") == "0000001e"
+    # The scanners beside it keep their own.
+    for beside in SCANNERS:
+        if beside != scanner:
+            assert other.ok("get", scanner=beside, setting="volume") == 0, beside
     if scanner == "till-0":
         assert "numeric 1010 30" in serial_pair[0].saved()
     info = other.ok("info", scanner=scanner)
@@ -158,12 +163,12 @@ def test_each_bad_request_gets_an_error_and_the_connection_stays(daemon):
     time.sleep(0.05)
     c.send_line(b'"list"}\n')
     assert c.reply(99)["ok"] is True
-    assert {s["name"] for s in c.ok("list")} == {"front", "till-0", "till-1"}
+    assert sorted(s["name"] for s in c.ok("list")) == SCANNERS
 
 
 def test_a_command_to_a_scanner_that_goes_fails_and_the_state_is_told(tmp_path):
     silent = VirtualSerial(tmp_path, "--silent", "get")
-    d = Daemon(tmp_path, config_for([silent], "[hidpos front]\npath = /dev/hidraw0\n"), hidpos=True)
+    d = Daemon(tmp_path, config_for([silent], FRONT), hidpos=True)
     d.start()
     try:
         c = d.connect()
@@ -174,14 +179,17 @@ def test_a_command_to_a_scanner_that_goes_fails_and_the_state_is_told(tmp_path):
         r = c.reply(1)
         assert r["ok"] is False and r["error"] in ("ENODEV", "ECANCELED", "ETIMEDOUT", "EIO"), r
         c.event("state", scanner="till-0", connected=False)
-        # The HID-POS scanner unplugged and plugged in again: told both ways, same name.
-        d.hid("unplug")
+        # A HID-POS scanner unplugged and plugged in again: told both ways, same name; the
+        # other one is not disturbed.
+        d.hid("unplug 0")
         c.event("state", scanner="front", connected=False)
         assert c.call("beep", scanner="front")["error"] == "ENODEV"
-        d.hid("plug")
+        assert c.ok("beep", scanner="hidpos-VS2") is True
+        d.hid("plug 0")
         c.event("state", scanner="front", connected=True)
         assert c.ok("beep", scanner="front") is True
-        assert {s["name"] for s in c.ok("list")} == {"front", "till-0"}
+        assert sorted(s["name"] for s in c.ok("list")) == ["front", "hidpos-VS2", "till-0"]
+        assert not [e for e in c.events if e.get("scanner") == "hidpos-VS2"]
     finally:
         assert d.stop() == 0
 

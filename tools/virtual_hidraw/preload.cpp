@@ -14,17 +14,20 @@
 // build of the object can only live in instrumented programs; it takes itself out of LD_PRELOAD
 // instead, so the programs the process starts run without it.
 //
+// ZQ_VIRTUAL_SCANNER=N (2 to 8) makes N scanners, on /dev/hidraw0 .. N-1, each on a USB port
+// of its own and with the serial number VS1 .. VSN (a single scanner has none).
+//
 // SIGUSR1 unplugs the scanner (with the kernel's remove messages), SIGUSR2 plugs it in
-// again. The signal handler only writes to a pipe; a control thread does the work. With
-// ZQ_VIRTUAL_SCANNER_CONTROL=<path>, the scanner is driven through the FIFO at that path
-// instead (made if missing): lines "unplug" and "plug" written to it, and SIGUSR1 and
-// SIGUSR2 stay the application's. With ZQ_VIRTUAL_SCANNER_ANNOUNCE=1 (set by the
-// launcher) the process the scanner comes to life in prints its pid on stderr, with how to
-// drive it.
-// Settings sent with save flag 1 survive the replug, those sent with save flag 0 do not;
-// with ZQ_VIRTUAL_SCANNER_STATE=<file> the saved settings are also kept in that file
-// (see state_file.h) and loaded when the scanner comes to life. A file that cannot be
-// read is reported and left as it is: the settings then live as long as the process.
+// again (the first one, when there are several). The signal handler only writes to a pipe; a
+// control thread does the work. With ZQ_VIRTUAL_SCANNER_CONTROL=<path>, the scanner is driven
+// through the FIFO at that path instead (made if missing): lines "unplug" and "plug" written to it
+// ("unplug 1": the second scanner), and SIGUSR1 and SIGUSR2 stay the application's. With
+// ZQ_VIRTUAL_SCANNER_ANNOUNCE=1 (set by the launcher) the process the scanner comes to life in
+// prints its pid on stderr, with how to drive it. Settings sent with save flag 1 survive the
+// replug, those sent with save flag 0 do not; with ZQ_VIRTUAL_SCANNER_STATE=<file> the first
+// scanner's saved settings are also kept in that file (see state_file.h) and loaded when the
+// scanner comes to life. A file that cannot be read is reported and left as it is: the settings
+// then live as long as the process.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -40,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "hid_report_link.h"
 #include "state_file.h"
@@ -47,17 +51,23 @@
 
 namespace {
 
-constexpr int k_node = 0;
+constexpr int k_most_scanners = 8;
 constexpr uint16_t k_vid = 0x9901;
 constexpr uint16_t k_pid = 0x0305;
 
-// Touched by the thread that brings the scanner to life, then by the control thread only.
+// One virtual scanner, on /dev/hidraw<node>.
+struct plugged {
+    std::unique_ptr<zq::vs::hid_report_link> link;
+    zq::vs::settings saved;  // what the scanner keeps while unplugged
+};
+
+// Touched by the thread that brings the scanners to life, then by the control thread only.
 struct preload_state {
     int pipe_fds[2] = {-1, -1};  // the signal handler's pipe
     int control_fd = -1;         // what the control thread reads: the pipe or the FIFO
-    std::unique_ptr<zq::vs::hid_report_link> link;
-    zq::vs::settings saved;  // what the scanner keeps while unplugged
-    std::string state_file;  // empty: the saved settings live as long as the process
+    std::vector<plugged> scanners;
+    std::string
+        state_file;  // empty: the first scanner's saved settings live as long as the process
 };
 
 preload_state* s_state = nullptr;  // never destroyed: the process may exit at any time
@@ -67,16 +77,18 @@ void warn(const std::string& text) {
     [[maybe_unused]] long r = syscall(SYS_write, STDERR_FILENO, line.data(), line.size());
 }
 
-bool plug_scanner(preload_state& st, bool emit_uevents) {
-    if (st.link) return true;
+bool plug_scanner(preload_state& st, size_t node, bool emit_uevents) {
+    plugged& p = st.scanners[node];
+    if (p.link) return true;
     zq::vh::plug_options o;
     o.emit_uevents = emit_uevents;
-    const int fd = zq::vh::plug(k_node, k_vid, k_pid, zq::vh::bus_usb, o);
+    if (st.scanners.size() > 1) o.uniq = "VS" + std::to_string(node + 1);
+    const int fd = zq::vh::plug(static_cast<int>(node), k_vid, k_pid, zq::vh::bus_usb, o);
     if (fd < 0) return false;
-    st.link = std::make_unique<zq::vs::hid_report_link>(fd);
-    zq::vs::virtual_scanner& scanner = st.link->scanner();
-    scanner.power_up(st.saved);
-    if (!st.state_file.empty()) {
+    p.link = std::make_unique<zq::vs::hid_report_link>(fd);
+    zq::vs::virtual_scanner& scanner = p.link->scanner();
+    scanner.power_up(p.saved);
+    if (node == 0 && !st.state_file.empty()) {
         scanner.set_save_hook([path = st.state_file](const zq::vs::settings& saved) {
             std::string error;
             if (!zq::vs::write_state_file(path, saved, error)) warn("settings not kept: " + error);
@@ -86,11 +98,12 @@ bool plug_scanner(preload_state& st, bool emit_uevents) {
     return true;
 }
 
-void unplug_scanner(preload_state& st) {
-    if (!st.link) return;
-    zq::vh::unplug(k_node, true);
-    st.saved = st.link->scanner().saved_settings();
-    st.link.reset();
+void unplug_scanner(preload_state& st, size_t node) {
+    plugged& p = st.scanners[node];
+    if (!p.link) return;
+    zq::vh::unplug(static_cast<int>(node), true);
+    p.saved = p.link->scanner().saved_settings();
+    p.link.reset();
 }
 
 void on_signal(int sig) {
@@ -104,17 +117,31 @@ void on_signal(int sig) {
     errno = saved;
 }
 
-// One control line: "unplug" or "plug", blanks around it ignored.
+// One control line: "unplug" or "plug", and the scanner's number (0 when none), blanks
+// around them ignored.
 void control_line(preload_state& st, std::string line) {
     const size_t first = line.find_first_not_of(" \t\r");
     if (first == std::string::npos) return;
     line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-    if (line == "unplug") {
-        unplug_scanner(st);
-    } else if (line == "plug") {
-        plug_scanner(st, true);
+    size_t node = 0;
+    const size_t space = line.find(' ');
+    std::string verb = line.substr(0, space);
+    if (space != std::string::npos) {
+        const std::string number = line.substr(line.find_first_not_of(' ', space));
+        if (number.size() != 1 || number[0] < '0' ||
+            static_cast<size_t>(number[0] - '0') >= st.scanners.size()) {
+            verb.clear();
+        } else {
+            node = static_cast<size_t>(number[0] - '0');
+        }
+    }
+    if (verb == "unplug") {
+        unplug_scanner(st, node);
+    } else if (verb == "plug") {
+        plug_scanner(st, node, true);
     } else {
-        warn("control: \"" + line.substr(0, 64) + "\" is neither \"unplug\" nor \"plug\"");
+        warn("control: \"" + line.substr(0, 64) +
+             "\" is neither \"unplug [N]\" nor \"plug [N]\" of a scanner there is");
     }
 }
 
@@ -218,15 +245,20 @@ void leave_ld_preload() {
 
 // The first look at a hidraw node or at uevents: the scanner comes to life.
 void start_virtual_scanner() {
+    const char* count = std::getenv("ZQ_VIRTUAL_SCANNER");
+    const int scanners = count != nullptr && count[0] >= '1' && count[0] <= '0' + k_most_scanners
+                             ? count[0] - '0'
+                             : 1;
     auto* st = new (std::nothrow) preload_state;
     if (st == nullptr || pipe2(st->pipe_fds, O_CLOEXEC) != 0) return;
     s_state = st;
     std::string control;
     try {
+        st->scanners.resize(static_cast<size_t>(scanners));
         if (const char* file = std::getenv("ZQ_VIRTUAL_SCANNER_STATE"); file && *file) {
             st->state_file = file;
             std::string error;
-            if (!zq::vs::read_state_file(st->state_file, st->saved, error)) {
+            if (!zq::vs::read_state_file(st->state_file, st->scanners[0].saved, error)) {
                 // Its settings are not lost by the next save: the file is not written.
                 warn(error +
                      "; starting without saved settings, and the file is left as it is "
@@ -239,7 +271,8 @@ void start_virtual_scanner() {
             if (st->control_fd >= 0) control = path;
         }
         if (st->control_fd < 0) st->control_fd = st->pipe_fds[0];
-        if (!plug_scanner(*st, false)) return;
+        for (size_t node = 0; node < st->scanners.size(); ++node)
+            if (!plug_scanner(*st, node, false)) return;
         std::thread(control_loop, st).detach();
         if (const char* on = std::getenv("ZQ_VIRTUAL_SCANNER_ANNOUNCE"); on && *on == '1') {
             const std::string pid = std::to_string(getpid());
@@ -270,7 +303,7 @@ __attribute__((constructor)) void load_preload() {
     }
 #endif
     const char* on = std::getenv("ZQ_VIRTUAL_SCANNER");
-    if (on == nullptr || std::strcmp(on, "1") != 0) return;
+    if (on == nullptr || on[0] < '1' || on[0] > '0' + k_most_scanners || on[1] != '\0') return;
     zq::vh::set_first_use_hook(start_virtual_scanner);
 }
 
