@@ -15,6 +15,12 @@
 //   runs inside that dispatch (no thread of the library between the line and it).
 // - BM_device_threaded_context: a handle on a ZQD_CONTEXT_THREADED context of its own
 //   (the loop thread reads the line, a callback thread runs the decode callback).
+// - BM_daemon_subscriber: the scanner service zqscand (a process with a driven context)
+//   holds the port, and a client subscribed on its socket signals once the barcode's event
+//   line has come whole (the benchmark thread polls and reads the socket): what a program
+//   that shares the scanner through the service pays, against a handle in the program's
+//   own process: BM_device_handle (ratio_to_handle) and BM_device_driven_context
+//   (ratio_to_driven_handle).
 // The threaded readers signal the benchmark thread through the same hand-off and stamp the
 // time they signalled; the driven one stamps the same way from the callback it runs. An
 // iteration's time runs from just before write() to that stamp. The libraries write an ACK
@@ -45,6 +51,9 @@
 #include <thread>
 #include <vector>
 
+#if defined(ZQSCAND_BIN)
+#include "daemon_process.h"
+#endif
 #include "fd_util.h"
 #include "serial_session.h"
 #include "virtual_scanner.h"
@@ -198,6 +207,8 @@ void report(benchmark::State& state, std::vector<double>& us) {
 // The plain readers' medians from the last run, for the libraries' ratios.
 double s_plain_median_us = 0;
 double s_plain_own_thread_median_us = 0;
+double s_driven_median_us = 0;  // BM_device_driven_context's
+double s_handle_median_us = 0;  // BM_device_handle's
 
 // How the benchmark thread waits for the nth arrival: its stamp, or nothing at the deadline.
 using arrival_wait = std::function<std::optional<clock_type::time_point>(uint64_t n)>;
@@ -423,6 +434,7 @@ void BM_device_handle(benchmark::State& state) {
         return;
     }
     time_acknowledged_barcodes(state, pty, [&] { zqd_close(device); });
+    if (state.counters.count("median_us")) s_handle_median_us = state.counters["median_us"];
 }
 BENCHMARK(BM_device_handle)
     ->Unit(benchmark::kMicrosecond)
@@ -517,6 +529,7 @@ void BM_device_driven_context(benchmark::State& state) {
         state, pty, [&] { handle.free(); }, [&](uint64_t n) { return loop.until(n); },
         [&] { loop.drain(); });
     const uint64_t frames = static_cast<uint64_t>(k_warm_up) + state.iterations();
+    if (state.counters.count("median_us")) s_driven_median_us = state.counters["median_us"];
     if (state.counters.count("median_us") && frames > 0) {
         state.counters["dispatch_rounds"] =
             static_cast<double>(loop.rounds() - rounds_before) / static_cast<double>(frames);
@@ -544,6 +557,68 @@ BENCHMARK(BM_device_threaded_context)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
     ->Iterations(k_iterations);
+
+#if defined(ZQSCAND_BIN)
+// A client of the service, read on the benchmark thread as a program's main loop would:
+// poll() on its socket, and each barcode event line, whole, an arrival.
+class subscriber {
+  public:
+    explicit subscriber(int fd) : fd_(fd) {}
+    std::optional<clock_type::time_point> until(uint64_t n) {
+        const auto deadline = clock_type::now() + k_deadline;
+        char buf[4096];
+        while (barcodes_ < n) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+            const ssize_t k = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (k <= 0) return {};
+            pending_.append(buf, static_cast<size_t>(k));
+            for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+                if (std::string_view(pending_).substr(0, nl).find("\"event\":\"barcode\"") !=
+                    std::string_view::npos) {
+                    ++barcodes_;
+                    last_ = clock_type::now();
+                }
+                pending_.erase(0, nl + 1);
+            }
+        }
+        return last_;
+    }
+
+  private:
+    int fd_;
+    std::string pending_;
+    uint64_t barcodes_ = 0;
+    clock_type::time_point last_{};
+};
+
+void BM_daemon_subscriber(benchmark::State& state) {
+    pty_pair pty;
+    if (!pty.open()) {
+        state.SkipWithError("cannot open the pseudo-terminal");
+        return;
+    }
+    zq::bench::daemon_process daemon({pty.slave_path});
+    unique_fd client(daemon.ready() ? daemon.connect() : -1);
+    if (!client || !zq::bench::send_line(client.get(), "{\"id\":1,\"cmd\":\"subscribe\"}\n")) {
+        state.SkipWithError("cannot start zqscand and subscribe to it");
+        return;
+    }
+    subscriber events(client.get());
+    time_acknowledged_barcodes(
+        state, pty, [] {}, [&](uint64_t n) { return events.until(n); });
+    if (state.counters.count("median_us") && s_driven_median_us > 0)
+        state.counters["ratio_to_driven_handle"] = state.counters["median_us"] / s_driven_median_us;
+    if (state.counters.count("median_us") && s_handle_median_us > 0)
+        state.counters["ratio_to_handle"] = state.counters["median_us"] / s_handle_median_us;
+}
+BENCHMARK(BM_daemon_subscriber)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(k_iterations);
+#endif
 
 }  // namespace
 

@@ -553,10 +553,18 @@ void service::handle_line(client& c, std::string_view line) {
     }
 }
 
-void service::send(client& c, const json& message) {
-    if (c.closing) return;
+std::string service::line_of(const json& message) {
     std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
     line += '\n';
+    return line;
+}
+
+void service::send(client& c, const json& message) {
+    send_line(c, line_of(message));
+}
+
+void service::send_line(client& c, std::string_view line) {
+    if (c.closing) return;
     if (c.out.size() - c.out_at + line.size() > cfg_.client_queue_bytes) {
         drop(c, "its queue is full (" + std::to_string(cfg_.client_queue_bytes / 1024) +
                     " KiB): it reads too slowly");
@@ -654,12 +662,15 @@ void service::to_watchers(const scanner& s, const json& event, bool barcode) {
         const bool claimant = s.claimant == id;
         if (barcode && s.claimant != 0 ? claimant : (subscribed || claimant)) to.push_back(c.get());
     }
-    for (client* c : to) send(*c, event);
+    if (to.empty()) return;
+    const std::string line = line_of(event);  // made once for all of them
+    for (client* c : to) send_line(*c, line);
 }
 
 void service::to_all(const json& event) {
+    const std::string line = line_of(event);
     for (auto& [id, c] : clients_)
-        if (c->all) send(*c, event);
+        if (c->all) send_line(*c, line);
 }
 
 service::scanner* service::named(client& c, const json& id, const json& req) {

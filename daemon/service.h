@@ -109,7 +109,11 @@ class service {
     static int on_client(sd_event_source*, int, uint32_t, void* self);
     void read_from(client& c);
     void handle_line(client& c, std::string_view line);
+    static std::string line_of(const json& message);
     void send(client& c, const json& message);
+    // Queues one line (with its '\n') for the client and writes what the socket takes now; a
+    // client whose queue would outgrow its bound is let go instead.
+    void send_line(client& c, std::string_view line);
     void flush(client& c);
     void drop(client& c, const std::string& why);
     void watch_events(client& c);
