@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Boots the test VM with guest programs and collects their PASS / FAIL lines.
 #
-#   run_vm.sh [--cache DIR] [--timeout SECONDS] [--build-image] [--log FILE] PROGRAM...
+#   run_vm.sh [--cache DIR] [--timeout SECONDS] [--build-image] [--log FILE]
+#             [--with EXECUTABLE]... PROGRAM...
 #
 # Each PROGRAM (a host executable) is copied into a second initramfs archive together with
 # the shared libraries that ldd finds for it and the loader; the archive is appended to the
@@ -13,7 +14,8 @@
 # in the environment, then powers off. The serial console is copied to stdout as it comes.
 #
 # A program reports one line per case, "PASS name" or "FAIL name: reason", and exits 0 only
-# when all of its cases passed.
+# when all of its cases passed. An EXECUTABLE given with --with is copied to /test/bin the
+# same way, with its libraries, but not run: a program that a guest program starts.
 #
 # Exit status: 0 every program exited 0, printed at least one PASS and no FAIL; 77 qemu or
 # the image cannot be had here (skipped); 1 anything else, including the overall time-out.
@@ -25,6 +27,7 @@ timeout_s=${ZQ_VM_TIMEOUT:-420}
 build_image=0
 log_file=""
 programs=()
+extras=()
 
 usage() {
     sed -n '2,4p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
@@ -37,6 +40,7 @@ while (($#)); do
     --timeout) timeout_s=$2; shift 2 ;;
     --build-image) build_image=1; shift ;;
     --log) log_file=$2; shift 2 ;;
+    --with) extras+=("$2"); shift 2 ;;
     -h | --help) usage ;;
     --) shift; programs+=("$@"); break ;;
     -*) usage ;;
@@ -117,6 +121,14 @@ rc=\$?
 echo "VM: exit $name \$rc"
 [ \$rc = 0 ] || status=1
 EOF
+done
+for extra in "${extras[@]}"; do
+    [[ -x $extra ]] || {
+        say "not an executable: $extra"
+        exit 1
+    }
+    cp -L "$extra" "$payload/test/bin/$(basename "$extra")"
+    copy_deps "$extra" || exit 1
 done
 # shellcheck disable=SC2016 # expands in the guest
 echo 'exit $status' >>"$payload/test/run"
