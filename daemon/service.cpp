@@ -400,6 +400,12 @@ void service::submit(client& c, const json& id, scanner& s, const zqd_request& r
         fail(c, id, ENODEV);
         return;
     }
+    if (c.in_flight >= k_in_flight_max) {
+        fail(c, id, EAGAIN,
+             "this client has " + std::to_string(k_in_flight_max) +
+                 " commands waiting for their scanners; wait for their answers");
+        return;
+    }
     auto p = std::make_unique<pending>();
     p->owner = this;
     p->client_id = c.id;
@@ -483,6 +489,12 @@ void service::read_from(client& c) {
     char buf[16384];
     const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0) {
+        // A last request without its line end still counts.
+        if (!c.discarding && !c.in.empty()) {
+            const std::string line = std::move(c.in);
+            handle_line(c, line);
+        }
+        if (c.closing) return;
         c.read_closed = true;
         c.in.clear();
         watch_events(c);

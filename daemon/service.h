@@ -35,6 +35,9 @@ void say(int level, const std::string& text);
 class service {
   public:
     static constexpr size_t k_line_max = 64 * 1024;  // the longest request line
+    // The most commands of one client that may wait for their scanners at once, so that no
+    // client fills a scanner's queue for the others.
+    static constexpr unsigned k_in_flight_max = 32;
 
     service(sd_event* loop, config cfg);
     ~service();

@@ -59,6 +59,7 @@ class Client:
         self.sock.settimeout(DEADLINE)
         self.buffer = b""
         self.events = []
+        self.replies = {}  # replies read while waiting for another one, by id
         self.next_id = 1
 
     def send_line(self, data: bytes) -> None:
@@ -75,13 +76,15 @@ class Client:
         return json.loads(line)
 
     def reply(self, request_id):
-        """The reply with `request_id`; events read meanwhile are kept."""
-        while True:
+        """The reply with `request_id`; events and other replies read meanwhile are kept."""
+        key = json.dumps(request_id)
+        while key not in self.replies:
             m = self.read_message()
             if "event" in m:
                 self.events.append(m)
-            elif m.get("id") == request_id:
-                return m
+            else:
+                self.replies[json.dumps(m.get("id"))] = m
+        return self.replies.pop(key)
 
     def call(self, cmd, **args):
         request_id = self.next_id

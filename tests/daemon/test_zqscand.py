@@ -166,6 +166,24 @@ def test_each_bad_request_gets_an_error_and_the_connection_stays(daemon):
     assert sorted(s["name"] for s in c.ok("list")) == SCANNERS
 
 
+def test_a_client_may_have_32_commands_waiting_and_is_told_to_wait_beyond(daemon):
+    c = daemon.connect()
+    lines = "".join(
+        json.dumps({"id": i, "cmd": "get", "scanner": "till-0", "setting": "volume"}) + "\n"
+        for i in range(40)
+    )
+    c.send_line(lines.encode())
+    replies = [c.reply(i) for i in range(40)]
+    assert [r["ok"] for r in replies] == [True] * 32 + [False] * 8
+    assert {r["error"] for r in replies[32:]} == {"EAGAIN"}
+    # A last request without its line end is answered when the client stops sending.
+    c.send_line(b'{"id": 50, "cmd": "list"}')
+    c.sock.shutdown(socket.SHUT_WR)
+    assert c.reply(50)["ok"] is True
+    with pytest.raises(EOFError):
+        c.read_message()
+
+
 def test_a_command_to_a_scanner_that_goes_fails_and_the_state_is_told(tmp_path):
     silent = VirtualSerial(tmp_path, "--silent", "get")
     d = Daemon(tmp_path, config_for([silent], FRONT), hidpos=True)
