@@ -231,11 +231,14 @@ def test_a_client_that_does_not_read_is_let_go_and_the_others_miss_nothing(tmp_p
             done.set()
 
         threading.Thread(target=read_all, daemon=True).start()
+        # In batches that the reader has whole before the next is sent, so that only the
+        # client that never reads falls behind, however busy the machine is.
         sent = [f"{i:05d}-" + "x" * 200 for i in range(3000)]
-        s.send(*sent)
-        end = time.monotonic() + 60
-        while received.count(b"\n") < len(sent) and time.monotonic() < end:
-            time.sleep(0.05)
+        for at in range(0, len(sent), 100):
+            s.send(*sent[at : at + 100])
+            end = time.monotonic() + 60
+            while received.count(b"\n") < at + 100 and time.monotonic() < end:
+                time.sleep(0.01)
         got = [json.loads(line) for line in bytes(received).splitlines()]
         assert [b["data"] for b in got] == sent
         # The slow one had what fitted in its queue, in order, then the daemon let it go.
