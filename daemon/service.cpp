@@ -712,6 +712,9 @@ json service::describe(const scanner& s, const client* to) const {
                 {"product", s.info.product},
                 {"manufacturer", s.info.manufacturer},
                 {"location", s.info.location},
+                {"by_id", s.info.by_id},
+                {"vendor_id", s.info.vendor_id},
+                {"product_id", s.info.product_id},
                 {"claimed", s.claimant != 0},
                 {"claimed_by_you", to != nullptr && s.claimant == to->id}};
 }

@@ -27,6 +27,7 @@ def test_lists_every_scanner_and_the_socket_is_for_its_group_only(daemon, serial
     assert (scanners["front"]["path"], scanners["front"]["serial_number"]) == ("/dev/hidraw0", "VS1")
     assert (scanners["hidpos-VS2"]["path"], scanners["hidpos-VS2"]["serial_number"]) == ("/dev/hidraw1", "VS2")
     assert scanners["front"]["product"] != ""
+    assert (scanners["front"]["vendor_id"], scanners["front"]["product_id"]) == (0x9901, 0x0305)
     assert all(s["connected"] and not s["claimed"] for s in scanners.values())
     assert stat.S_IMODE(os.stat(daemon.socket).st_mode) == 0o660
 
