@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // zqscand: the scanner service (see zqscand(8)). It never forks: systemd runs it as a
 // Type=notify service, a developer or a test in the foreground.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -94,6 +95,13 @@ int activated_socket() {
     if (n <= 0) return -1;
     if (n > 1 || sd_is_socket_unix(SD_LISTEN_FDS_START, SOCK_STREAM, 1, nullptr, 0) <= 0) {
         zqscand::say(0, "systemd passed a socket that is not one listening Unix stream socket");
+        return -2;
+    }
+    // The loop accepts until EAGAIN, so the socket must not block, whatever mode it came in
+    // (systemd-socket-activate passes it blocking).
+    const int flags = ::fcntl(SD_LISTEN_FDS_START, F_GETFL);
+    if (flags < 0 || ::fcntl(SD_LISTEN_FDS_START, F_SETFL, flags | O_NONBLOCK) < 0) {
+        zqscand::say(0, std::string("the socket systemd passed: fcntl: ") + std::strerror(errno));
         return -2;
     }
     return SD_LISTEN_FDS_START;
