@@ -16,6 +16,9 @@
 #                            zq_scanner(3), ...), made from the header at build time by
 #                            tools/header_man.py (left out when no python3 is found)
 #   the console demo         tree layout only: demo/linux/x64/zq_windows_hidpos
+#   zqscand                  the scanner daemon, its man pages (sections 5, 7, 8), systemd
+#                            units, sysusers entry and configuration file: installed by
+#                            daemon/CMakeLists.txt (when ZQ_BUILD_DAEMON builds it)
 #
 # Of the programs and libraries, the install takes what the build made: after
 # tools/run_demo.sh (which builds the demo, libzq_hidpos and the virtual scanner) the tree

@@ -19,9 +19,12 @@ cd "$(dirname "$0")/.."
 # run the application under strace too; the Python package's tests need pytest, and pip to
 # build it; the formatting check needs clang-format 14; the examples' test builds and runs
 # the GLib main loop example (glib_scan) with GLib's headers; the scanner service builds
-# with nlohmann-json and libsystemd, and its tests talk to it through socat too.
+# with nlohmann-json and libsystemd, and its tests talk to it through socat too, start it
+# with systemd-socket-activate and check its units, user and manual pages with
+# systemd-analyze, systemd-sysusers and groff.
 tools/install_deps.sh qemu-system-x86 busybox-static cpio kmod xxd strace python3-pytest python3-pip \
-    clang-format-14 libglib2.0-dev nlohmann-json3-dev libsystemd-dev pkg-config socat
+    clang-format-14 libglib2.0-dev nlohmann-json3-dev libsystemd-dev pkg-config socat systemd \
+    groff-base
 
 failed=()
 echo "=== formatting (tools/check_format.sh)"

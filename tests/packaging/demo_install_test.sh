@@ -35,7 +35,8 @@ for f in lib/libzq_hidpos.so lib/pkgconfig/zq_hidpos.pc include/zq_hidpos.h incl
     [ -e "$tree/$f" ] || fail "the installed tree lacks $f"
 done
 for f in lib/libzq_uart.so lib/libzq_device.so lib/pkgconfig/zq_uart.pc lib/pkgconfig/zq_device.pc \
-    bin/zqscan share/man/man1/zqscan.1; do
+    bin/zqscan share/man/man1/zqscan.1 sbin/zqscand share/man/man8/zqscand.8 \
+    contrib/systemd/zqscand.service contrib/sysusers.d/zqscand.conf contrib/zq/zqscand.conf; do
     [ ! -e "$tree/$f" ] || fail "the installed tree has $f, which the demo's build did not make"
 done
 ! ls "$tree"/lib/cmake/zq_scanner/*zq_uart* "$tree"/lib/cmake/zq_scanner/*zq_device* 2>/dev/null ||

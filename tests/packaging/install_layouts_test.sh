@@ -36,8 +36,12 @@ header_version() { # <header> <LIB>
 # ---- the two trees ----
 tree=$tmp/tree
 "$cmake" --install "$build" --prefix "$tree" >/dev/null
+# The daemon, where this build made it (ZQ_BUILD_DAEMON), in the fhs build too.
+daemon=OFF
+[ ! -e "$build/bin/zqscand" ] || daemon=ON
 CC=$cc CXX=$cxx "$cmake" -G Ninja -S "$source" -B "$fhs_build" -DZQ_INSTALL_LAYOUT=fhs \
-    -DZQ_BUILD_TESTS=OFF -DZQ_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DZQ_BUILD_TESTS=OFF -DZQ_BUILD_BENCH=OFF -DZQ_BUILD_DAEMON=$daemon \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 "$cmake" --build "$fhs_build" >/dev/null
 fhs=$tmp/fhs
 "$cmake" --install "$fhs_build" --prefix "$fhs" >/dev/null
@@ -63,7 +67,20 @@ check_layout "$fhs" "lib/$multiarch/libzq_uart.so" "lib/$multiarch/libzq_hidpos.
 for gone in demo contrib include/zq_uart.h lib/libzq_uart.so; do
     [ ! -e "$fhs/$gone" ] || fail "the fhs tree has $gone"
 done
-echo "layouts: tree and fhs (lib/$multiarch)"
+tree_daemon=(sbin/zqscand share/man/man8/zqscand.8 share/man/man5/zqscand.conf.5
+    share/man/man7/zqscand.7 contrib/systemd/zqscand.service contrib/systemd/zqscand.socket
+    contrib/sysusers.d/zqscand.conf contrib/zq/zqscand.conf)
+fhs_daemon=(sbin/zqscand share/man/man8/zqscand.8 share/man/man5/zqscand.conf.5
+    share/man/man7/zqscand.7 lib/systemd/system/zqscand.service lib/systemd/system/zqscand.socket
+    lib/sysusers.d/zqscand.conf etc/zq/zqscand.conf)
+if [ "$daemon" = ON ]; then
+    check_layout "$tree" "${tree_daemon[@]}"
+    check_layout "$fhs" "${fhs_daemon[@]}"
+else
+    for f in "${tree_daemon[@]}"; do [ ! -e "$tree/$f" ] || fail "$tree has $f, but no zqscand"; done
+    for f in "${fhs_daemon[@]}"; do [ ! -e "$fhs/$f" ] || fail "$fhs has $f, but no zqscand"; done
+fi
+echo "layouts: tree and fhs (lib/$multiarch); zqscand: $daemon"
 
 # The C API's manual pages: one per public header, naming every function it declares, in
 # both trees (made only where the build found python3).
@@ -168,5 +185,19 @@ message(STATUS "libraries ${zq_scanner_LIBRARIES}")'
     # zqscan finds the installed libraries relative to itself.
     got=$("$root/bin/zq_run_with_virtual_scanner" "$root/bin/zqscan" get --hidpos trigger-mode 2>/dev/null)
     [ "$got" = 0 ] || fail "$layout: zqscan get --hidpos trigger-mode printed: $got"
+    # So does zqscand, from sbin/.
+    if [ "$daemon" = ON ]; then
+        got=$(env -u LD_LIBRARY_PATH "$root/sbin/zqscand" --version 2>&1) ||
+            fail "$layout: zqscand --version failed: $got"
+        [ "$got" = "zqscand $release (libzq_device $device_version)" ] ||
+            fail "$layout: zqscand --version printed: $got"
+        lib=$(env -u LD_LIBRARY_PATH ldd "$root/sbin/zqscand" |
+            sed -n 's/.*libzq_device\.so\.[0-9]* => \([^ ]*\).*/\1/p')
+        lib=$(realpath -m "$lib")
+        case "$lib" in
+            "$(realpath "$libdir")"/libzq_device.so.*) ;;
+            *) fail "$layout: zqscand loads '$lib'" ;;
+        esac
+    fi
     echo "$layout: release $release; versions uart $zq_uart_version, hidpos $zq_hidpos_version; examples built and run"
 done
