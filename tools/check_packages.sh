@@ -9,7 +9,12 @@
 #      through pkg-config and through find_package(zq_scanner) (no build tree on any path)
 #      and run against the virtual scanner of zq-scanner-tools, and the Python binding
 #      imported from the system's python3 and run against a virtual serial scanner;
-#   4. purged: nothing of theirs is left.
+#      the daemon zqscand: its user and groups made, its units passing systemd-analyze
+#      verify, and the installed program run in the foreground (as systemd's Type=notify
+#      sees it) and socket-activated (as zqscand.socket starts it), answering over its
+#      socket, and stopping on SIGTERM;
+#   4. purged: nothing of theirs is left (the user zqscand stays, as Debian keeps system
+#      users; the check removes it again when it made it).
 # Installs what it needs (debhelper, lintian, dh-python, ...) through tools/install_deps.sh.
 # Needs root (or sudo), as it installs the packages system-wide. SDK packages that are
 # installed already are saved first (dpkg-repack), purged for the check and installed
@@ -18,7 +23,7 @@
 #   tools/check_packages.sh [work dir]   (default: a temporary directory, removed at the end)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-packages=(libzq-scanner1 libzq-scanner-dev zq-scanner-tools python3-zqdevice)
+packages=(libzq-scanner1 libzq-scanner-dev zq-scanner-tools python3-zqdevice zqscand)
 
 fail() {
     echo "check_packages: FAIL: $*" >&2
@@ -34,7 +39,8 @@ sudo=""
 apt_get() { $sudo env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
 
 "$root/tools/install_deps.sh" --demo debhelper dpkg-dev fakeroot lintian build-essential \
-    pkg-config dh-python python3 pybuild-plugin-pyproject python3-setuptools python3-wheel
+    pkg-config dh-python python3 pybuild-plugin-pyproject python3-setuptools python3-wheel \
+    libsystemd-dev nlohmann-json3-dev systemd socat
 
 if [ -n "${1:-}" ]; then
     work=$(mkdir -p "$1" && cd "$1" && pwd)
@@ -44,10 +50,23 @@ else
 fi
 installed=0
 saved=()
+# The daemon's system user, made by the package (sysusers.d) and, as Debian does, kept
+# after the purge: removed again at the end when it was not there before.
+user_before=0
+getent passwd zqscand >/dev/null && user_before=1
+remove_user() {
+    if [ "$user_before" = 0 ] && getent passwd zqscand >/dev/null; then
+        $sudo userdel zqscand >/dev/null 2>&1 || true
+    fi
+    if [ "$user_before" = 0 ] && getent group zqscand >/dev/null; then
+        $sudo groupdel zqscand >/dev/null 2>&1 || true
+    fi
+}
 cleanup() {
     if [ "$installed" = 1 ]; then
         apt_get purge -y -qq "${packages[@]}" >/dev/null 2>&1 || true
     fi
+    remove_user
     if [ ${#saved[@]} -gt 0 ]; then
         echo "check_packages: installing again what was installed before: ${saved[*]##*/}"
         apt_get install -y -qq --no-install-recommends --allow-downgrades "${saved[@]}" \
@@ -136,7 +155,10 @@ for f in "/usr/lib/$multiarch/libzq_hidpos.so.1" "/usr/lib/$multiarch/libzq_uart
     /usr/lib/python3/dist-packages/zqdevice/aio.py \
     "/usr/lib/$multiarch/pkgconfig/zq_hidpos.pc" "/usr/lib/$multiarch/cmake/zq_scanner/zq_scannerConfig.cmake" \
     /usr/bin/zq_virtual_scanner /usr/bin/zq_run_with_virtual_scanner \
-    "/usr/lib/$multiarch/zq/libzq_virtual_hidraw.so" /usr/lib/udev/rules.d/70-zq-scanner.rules; do
+    "/usr/lib/$multiarch/zq/libzq_virtual_hidraw.so" /usr/lib/udev/rules.d/70-zq-scanner.rules \
+    /usr/sbin/zqscand /lib/systemd/system/zqscand.service /lib/systemd/system/zqscand.socket \
+    /usr/lib/sysusers.d/zqscand.conf /etc/zq/zqscand.conf /usr/share/man/man8/zqscand.8.gz \
+    /usr/share/man/man5/zqscand.conf.5.gz /usr/share/man/man7/zqscand.7.gz; do
     if [ -z "${owned[$f]:-}" ] || [ ! -e "$f" ]; then fail "$f is not installed by the packages"; fi
 done
 
@@ -203,6 +225,162 @@ case "$got" in
 esac
 echo "zqdevice, imported by /usr/bin/python3, set and read a setting of the virtual scanner"
 
+# zqscand: the configuration is a conffile, the user and its groups are there, the socket
+# is enabled, and systemd takes the units as they are installed.
+dpkg-query -W -f '${Conffiles}\n' zqscand | grep -q '^ /etc/zq/zqscand.conf ' ||
+    fail "/etc/zq/zqscand.conf is not a conffile of zqscand"
+getent group zqscand >/dev/null || fail "the package made no group zqscand"
+groups=" $(id -nG zqscand 2>/dev/null) " || fail "the package made no user zqscand"
+for g in zqscand plugdev dialout; do
+    case "$groups" in *" $g "*) ;; *) fail "the user zqscand is not in $g (groups:$groups)" ;; esac
+done
+[ -L /etc/systemd/system/sockets.target.wants/zqscand.socket ] ||
+    fail "zqscand.socket is not enabled after the install"
+systemd-analyze verify /lib/systemd/system/zqscand.socket /lib/systemd/system/zqscand.service \
+    >"$work/verify.log" 2>&1 || fail "systemd-analyze verify: $(cat "$work/verify.log")"
+[ ! -s "$work/verify.log" ] || fail "systemd-analyze verify: $(cat "$work/verify.log")"
+
+# The installed daemon, run as root: once in the foreground with the installed (commented)
+# configuration, which holds no serial scanner, and once socket-activated as
+# zqscand.socket starts it, with a virtual serial scanner of zq-scanner-tools configured.
+# Each time it says READY=1 and STOPPING=1 to a notify socket as it would to systemd,
+# answers on its socket through socat (as zqscand(7) shows) and exits 0 on SIGTERM.
+got=$(cd / && "${clean_env[@]}" -u NOTIFY_SOCKET -u LISTEN_FDS -u LISTEN_PID \
+    /usr/bin/python3 -I - "$work/daemon" <<'PYTHON' 2>&1
+import glob, json, os, signal, socket, stat, subprocess, sys, time
+
+work = sys.argv[1]
+os.makedirs(work)
+patience = 30  # seconds before a daemon that does not answer counts as hung
+started = []  # the processes started here, killed when the check fails
+log_of = []  # the daemons' logs, the last one's shown when a request fails
+
+
+def fail(what, log=None):
+    for process in started:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    if log is not None:
+        with open(log) as f:
+            what += "; its log:\n" + f.read()
+    sys.exit(what)
+
+
+def request(sock, line):
+    # The way zqscand(7) shows it: echo ... | socat -t 5 - UNIX-CONNECT:<socket>, but with
+    # the patience of the check (socat ends as soon as the daemon has answered and closed).
+    try:
+        done = subprocess.run(["socat", "-t", str(patience), "-", "UNIX-CONNECT:" + sock],
+                              input=line + "\n", capture_output=True, text=True,
+                              timeout=2 * patience)
+    except subprocess.TimeoutExpired:
+        fail(f"socat {sock} <<< {line}: no answer", log_of[-1])
+    if done.returncode != 0 or not done.stdout.endswith("\n"):
+        fail(f"socat {sock} <<< {line}: exit {done.returncode}: {done.stdout}{done.stderr}",
+             log_of[-1])
+    return json.loads(done.stdout.splitlines()[0])
+
+
+class Daemon:
+    def __init__(self, name, argv):
+        self.log = os.path.join(work, name + ".log")
+        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        path = os.path.join(work, name + ".notify")
+        self.notify.bind(path)
+        self.notify.settimeout(patience)
+        env = dict(os.environ, NOTIFY_SOCKET=path)
+        with open(self.log, "w") as log:
+            self.process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                            stdout=log, stderr=log)
+        started.append(self.process)
+        log_of.append(self.log)
+
+    def expect(self, word):
+        while True:
+            try:
+                message = self.notify.recv(4096).decode()
+            except socket.timeout:
+                fail(f"no {word} from zqscand within {patience} s", self.log)
+            if word in message.split("\n"):
+                return
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        self.expect("STOPPING=1")
+        try:
+            code = self.process.wait(patience)
+        except subprocess.TimeoutExpired:
+            fail("zqscand did not exit on SIGTERM", self.log)
+        if code != 0:
+            fail(f"zqscand exited {code} on SIGTERM", self.log)
+
+
+# 1. In the foreground, the socket made by the daemon itself.
+sock = os.path.join(work, "zqscand.sock")
+d = Daemon("foreground", ["/usr/sbin/zqscand", "--foreground", "--socket", sock])
+d.expect("READY=1")
+mode = os.stat(sock).st_mode
+if not stat.S_ISSOCK(mode) or stat.S_IMODE(mode) != 0o660:
+    fail(f"{sock} is mode {oct(mode)}, not a socket of mode 0660")
+reply = request(sock, '{"id":1,"cmd":"list"}')
+if reply.get("id") != 1 or reply.get("ok") is not True or not isinstance(reply.get("result"), list):
+    fail(f"list answered {reply}", d.log)
+# No serial scanner in the installed configuration; HID-POS scanners only where the
+# machine has hidraw devices.
+kinds = {s.get("kind") for s in reply["result"]}
+if (glob.glob("/sys/class/hidraw/*") and kinds - {"hidpos"}) or \
+        (not glob.glob("/sys/class/hidraw/*") and reply["result"]):
+    fail(f"list answered {reply}", d.log)
+d.stop()
+
+# 2. Socket-activated: systemd-socket-activate listens, as zqscand.socket does, and starts
+# the daemon on the first connection; --socket is not used then.
+virtual = subprocess.Popen(["zq_virtual_scanner", "--pty", "--quiet"], stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+try:
+    pty = virtual.stdout.readline().strip()
+    config = os.path.join(work, "zqscand.conf")
+    with open(config, "w") as f:
+        f.write(f"[serial virtual]\nport = {pty}\n")
+    sock = os.path.join(work, "activated.sock")
+    unused = os.path.join(work, "unused.sock")
+    d = Daemon("activated", ["systemd-socket-activate", "--listen", sock,
+                             "--setenv", "NOTIFY_SOCKET", "/usr/sbin/zqscand", "--foreground",
+                             "--config", config, "--socket", unused])
+    deadline = time.monotonic() + patience
+    while not os.path.exists(sock):
+        if time.monotonic() > deadline or d.process.poll() is not None:
+            fail(f"systemd-socket-activate made no {sock}", d.log)
+        time.sleep(0.05)
+    reply = request(sock, '{"id":"first","cmd":"list"}')
+    d.expect("READY=1")
+    while True:
+        listed = [(s.get("name"), s.get("kind"), s.get("path")) for s in reply.get("result", [])]
+        if reply.get("id") != "first" or listed != [("virtual", "serial", pty)]:
+            fail(f"list answered {reply}", d.log)
+        if reply["result"][0].get("connected") is True:
+            break
+        if time.monotonic() > deadline:
+            fail(f"the virtual scanner is not connected: {reply}", d.log)
+        time.sleep(0.1)
+        reply = request(sock, '{"id":"first","cmd":"list"}')
+    reply = request(sock, '{"id":2,"cmd":"get","scanner":"virtual","setting":"volume"}')
+    if reply.get("id") != 2 or reply.get("ok") is not True or not isinstance(reply.get("result"), int):
+        fail(f"get volume answered {reply}", d.log)
+    if os.path.exists(unused):
+        fail(f"the socket-activated daemon made {unused} too", d.log)
+    d.stop()
+finally:
+    virtual.terminate()
+    virtual.wait()
+print("zqscand ready, answered and stopped")
+PYTHON
+) || fail "the installed zqscand: $got"
+[ "$got" = "zqscand ready, answered and stopped" ] || fail "the installed zqscand printed: $got"
+echo "zqscand, installed, ran in the foreground and socket-activated, listed its scanners" \
+    "over its socket and stopped on SIGTERM"
+
 # ---- 4. purge: nothing left ----
 step "purging ${packages[*]}"
 apt_get purge -y -qq "${packages[@]}" >"$work/purge.log" 2>&1 ||
@@ -211,9 +389,14 @@ installed=0
 for p in "${packages[@]}"; do
     if known_to_dpkg "$p"; then fail "$p is still known to dpkg after the purge"; fi
 done
+[ ! -e /etc/systemd/system/sockets.target.wants/zqscand.socket ] ||
+    fail "zqscand.socket is still enabled after the purge"
+remove_user
 for f in "${!owned[@]}"; do
     [ -e "$f" ] || [ -L "$f" ] || continue
-    if [ -d "$f" ] && ! [ -L "$f" ]; then
+    # A directory, or a link of a merged /usr to one (/lib: zqscand's units are in
+    # /lib/systemd/system).
+    if [ -d "$f" ] && { ! [ -L "$f" ] || [ "$(readlink -f "$f")" = "/usr$f" ]; }; then
         # A directory stays only while another package or other files use it.
         dpkg-query -S "$f" >/dev/null 2>&1 || [ -n "$(ls -A "$f")" ] ||
             fail "the purge left the empty directory $f"
