@@ -20,21 +20,21 @@
 
 #include "zq_device.h"
 #include "zqscan_args.h"
+#include "zqscan_run.h"
 #include "zqscan_text.h"
 
 namespace zqscan {
-
-namespace {
 
 void say(const std::string& text) {
     std::fprintf(stderr, "zqscan: %s\n", text.c_str());
 }
 
-// Prints `text` on standard output at once; false when it could not be written.
 bool print(const std::string& text) {
     return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
            std::fflush(stdout) == 0;
 }
+
+namespace {
 
 std::string failure(const char* what, int error) {
     return std::string(what) + " failed: " + zqd_strerror(error);
@@ -664,8 +664,26 @@ bool check_value(target::kind kind, const setting& s, const std::string& value) 
     return true;
 }
 
+}  // namespace
+
+std::vector<std::string> setting_names_in_order() {
+    std::vector<std::string> names;
+    for (const setting& s : k_settings) names.emplace_back(s.name);
+    return names;
+}
+
+bool setting_is_text(const std::string& name) {
+    return find_setting(name)->is_text();
+}
+
+bool check_setting_value(target::kind kind, const std::string& name, const std::string& value) {
+    return check_value(kind, *find_setting(name), value);
+}
+
+namespace {
+
 // Checks the operands that the command line parser leaves to the command; false after
-// saying why.
+// saying why. Through the daemon, a value's range waits for the scanner's kind.
 bool check_operands(const command_line& cl) {
     const std::string& c = cl.command;
     const auto& ops = cl.operands;
@@ -675,7 +693,9 @@ bool check_operands(const command_line& cl) {
             say("unknown setting " + text_field(ops[0]) + "; the settings: " + setting_names());
             return false;
         }
-        if (c == "set" && !check_value(cl.scanner.type, *s, ops[1])) return false;
+        if (c == "set" && cl.scanner.type != target::kind::daemon &&
+            !check_value(cl.scanner.type, *s, ops[1]))
+            return false;
     }
     if (c == "raw-get" || c == "raw-set") {
         const auto id = parse_hex(ops[0]);
@@ -730,6 +750,7 @@ int run(int argc, char** argv) {
     }
     // A closed pipe on standard output ends the run through a failed write, not a signal.
     signal(SIGPIPE, SIG_IGN);
+    if (cl.scanner.type == target::kind::daemon) return run_daemon(cl);
     if (cl.command == "list") return run_list(cl);
     if (cl.command == "watch") return run_watch(cl);
 

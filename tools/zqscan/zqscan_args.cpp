@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <string_view>
 
 #include "zqscan_text.h"
@@ -41,6 +42,15 @@ bool allows(const command_rule& rule, std::string_view option) {
         if (end == list.size() || list[end] == ' ') return true;
     }
     return false;
+}
+
+// A name zqscand gives a scanner: 1 to 32 of [A-Za-z0-9_.-].
+bool daemon_name(std::string_view name) {
+    if (name.empty() || name.size() > 32) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '.' || c == '-';
+    });
 }
 
 bool parse_format(std::string_view text, zqd_serial_params& p) {
@@ -121,7 +131,8 @@ std::optional<command_line> parse_command_line(int argc, char** argv, std::strin
         };
         const bool line_option =
             name == "--baud" || name == "--format" || name == "--flow" || name == "--wake";
-        const bool target_option = name == "--hidpos" || name == "--serial" || line_option;
+        const bool target_option =
+            name == "--hidpos" || name == "--serial" || name == "--daemon" || line_option;
         if (name == "--help") {
             cl.help = true;
             return cl;
@@ -130,16 +141,34 @@ std::optional<command_line> parse_command_line(int argc, char** argv, std::strin
             why = "unknown option for " + cl.command + ": " + text_escape(name);
             return std::nullopt;
         }
-        if (target_option && !rule->needs_target) {
+        // list takes --daemon alone: it lists the daemon's scanners.
+        if (target_option && !rule->needs_target && name != "--daemon") {
             why = cl.command + " takes no scanner: " + text_escape(name);
             return std::nullopt;
         }
-        if (name == "--hidpos" || name == "--serial") {
+        if (name == "--hidpos" || name == "--serial" || name == "--daemon") {
             if (cl.scanner.type != target::kind::none) {
-                why = "name one scanner: one --hidpos or one --serial";
+                why = "name one scanner: one --hidpos, one --serial or one --daemon";
                 return std::nullopt;
             }
-            if (name == "--hidpos") {
+            if (name == "--daemon") {
+                if (value && value->empty()) return bad_value(*value, "a socket path");
+                const char* env = std::getenv("ZQSCAND_SOCKET");
+                cl.scanner.socket = value                         ? *value
+                                    : env != nullptr && *env != 0 ? env
+                                                                  : k_default_daemon_socket;
+                cl.scanner.type = target::kind::daemon;
+                if (rule->needs_target) {
+                    if (i + 1 >= argc) {
+                        why = "--daemon needs the scanner's name";
+                        return std::nullopt;
+                    }
+                    cl.scanner.name = argv[++i];
+                    if (!daemon_name(cl.scanner.name))
+                        return bad_value(cl.scanner.name,
+                                         "a scanner's name: 1 to 32 of A-Z, a-z, 0-9, _, . and -");
+                }
+            } else if (name == "--hidpos") {
                 cl.scanner.type = target::kind::hidpos;
                 cl.scanner.name = value.value_or("");
             } else {
@@ -202,11 +231,18 @@ std::optional<command_line> parse_command_line(int argc, char** argv, std::strin
     }
 
     if (rule->needs_target && cl.scanner.type == target::kind::none) {
-        why = cl.command + " needs a scanner: --hidpos[=NODE|SERIAL] or --serial PATH";
+        why = cl.command +
+              " needs a scanner: --hidpos[=NODE|SERIAL], --serial PATH or --daemon[=SOCKET] NAME";
         return std::nullopt;
     }
     if (cl.scanner.type == target::kind::hidpos && cl.scanner.line_options) {
         why = "--baud, --format, --flow and --wake are for a serial scanner";
+        return std::nullopt;
+    }
+    if (cl.scanner.type == target::kind::daemon && cl.scanner.line_options) {
+        why =
+            "--baud, --format, --flow and --wake are for a serial scanner opened here; "
+            "zqscand's configuration sets the line of its own";
         return std::nullopt;
     }
     if (cl.operands.size() < rule->min_operands || cl.operands.size() > rule->max_operands) {
@@ -221,10 +257,12 @@ std::optional<command_line> parse_command_line(int argc, char** argv, std::strin
 const char* usage_text() {
     return R"(usage: zqscan COMMAND [SCANNER] [ARGUMENTS] [OPTIONS]
 
-Drives barcode scanners through libzq_device, one command a run.
+Drives barcode scanners through libzq_device, or through the daemon zqscand, one
+command a run.
 
 Commands:
-  list [--json]                      the attached HID-POS scanners and the serial ports
+  list [--json] [--daemon[=SOCKET]]  the attached HID-POS scanners and the serial ports,
+                                     or with --daemon the scanners zqscand holds
   info SCANNER                       path, serial number, product, library and scanner
                                      versions, product information
   get SCANNER [NAME]                 one setting's value, or every setting as NAME VALUE
@@ -250,6 +288,10 @@ SCANNER:
                                      the scanner on a serial port (default 115200 8N1, no
                                      flow control, the library's wake pause); DPS is data
                                      bits 5-8, parity N, O or E, stop bits 1 or 2
+  --daemon[=SOCKET] NAME             the scanner zqscand holds as NAME, through its socket
+                                     (default $ZQSCAND_SOCKET, else
+                                     /run/zqscand/zqscand.sock); e.g. zqscan watch
+                                     --daemon front
 
 Settings (NAME) and their values:
   trigger-mode: 0 to 255 (0 level, 1 pulse, 2 continuous, 3 auto-sense)
@@ -267,8 +309,14 @@ Output: bytes a scanner sends are never written raw: in text, bytes outside prin
   one JSON object a line: {"event":"barcode","type":3,"length":3,"data":"ABC"},
   {"event":"connected"}, {"event":"disconnected"}.
 
-Exit codes: 0 done, 1 other failure, 2 usage error, 3 no scanner or the open failed,
-  4 the command failed, 5 watch --timeout passed before --count barcodes came.
+  Through the daemon, every command writes what it writes on a scanner opened here; list
+  adds name=NAME, connected=yes|no and claimed=no|yes|you to each line (with --json:
+  "name", "connected", "claimed", "claimed_by_you"), and info a name line.
+
+Exit codes: 0 done, 1 other failure, 2 usage error, 3 no scanner or the open failed
+  (through the daemon also: zqscand cannot be reached or holds no scanner NAME), 4 the
+  command failed (also: claimed by another client of zqscand), 5 watch --timeout passed
+  before --count barcodes came.
 )";
 }
 

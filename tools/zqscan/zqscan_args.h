@@ -19,10 +19,17 @@ inline constexpr int exit_no_scanner = 3;  // the open failed, or no scanner is 
 inline constexpr int exit_command = 4;     // a command failed (refused, no answer, ...)
 inline constexpr int exit_timed_out = 5;   // watch: --timeout passed before --count barcodes
 
+// The default socket of zqscand, when neither --daemon=SOCKET nor $ZQSCAND_SOCKET names one.
+inline constexpr const char* k_default_daemon_socket = "/run/zqscand/zqscand.sock";
+
 struct target {
-    enum class kind { none, hidpos, serial };
+    // daemon: a scanner zqscand holds, named by its name there (list: every such scanner).
+    enum class kind { none, hidpos, serial, daemon };
     kind type = kind::none;
-    std::string name;  // hidraw node or serial number (HID-POS, may be empty); the path (serial)
+    // hidraw node or serial number (HID-POS, may be empty); the path (serial); the daemon's
+    // name of the scanner (daemon; empty for list)
+    std::string name;
+    std::string socket;  // daemon: the socket of zqscand
     zqd_serial_params params{115200, 8, 1, 'N', 0, -1};
     bool line_options = false;  // --baud, --format, --flow or --wake given
 };
