@@ -152,7 +152,7 @@ for f in "/usr/lib/$multiarch/libzq_hidpos.so.1" "/usr/lib/$multiarch/libzq_uart
     /usr/share/man/man3/zq_device.3.gz /usr/share/man/man3/zq_scanner.3.gz \
     /usr/share/doc/libzq-scanner-dev/examples/device_scan.c /usr/bin/zqscan \
     /usr/lib/python3/dist-packages/zqdevice/__init__.py \
-    /usr/lib/python3/dist-packages/zqdevice/aio.py \
+    /usr/lib/python3/dist-packages/zqdevice/aio.py /usr/lib/python3/dist-packages/zqdevice/service.py \
     "/usr/lib/$multiarch/pkgconfig/zq_hidpos.pc" "/usr/lib/$multiarch/cmake/zq_scanner/zq_scannerConfig.cmake" \
     /usr/bin/zq_virtual_scanner /usr/bin/zq_run_with_virtual_scanner \
     "/usr/lib/$multiarch/zq/libzq_virtual_hidraw.so" /usr/lib/udev/rules.d/70-zq-scanner.rules \

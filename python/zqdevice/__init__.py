@@ -46,6 +46,8 @@ closed, so close it (or use it as a context manager).
 
 zqdevice.aio has the same devices on an asyncio event loop: every command a coroutine,
 barcodes through `async for`, and no thread of the library's (see its text).
+zqdevice.service has the scanners the daemon zqscand holds, through its socket, without
+libzq_device.
 """
 
 from __future__ import annotations

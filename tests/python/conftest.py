@@ -21,6 +21,10 @@ VIRTUAL_SCANNER = os.environ.get("ZQ_VIRTUAL_SCANNER_BIN", str(BUILD / "bin" / "
 VIRTUAL_HIDRAW = os.environ.get(
     "ZQ_VIRTUAL_HIDRAW_LIB", str(BUILD / "lib" / "libzq_virtual_hidraw.so")
 )
+# The daemon, when this build has it (ZQ_BUILD_DAEMON); empty when not.
+ZQSCAND = os.environ.get("ZQSCAND_BIN") or (
+    str(BUILD / "bin" / "zqscand") if (BUILD / "bin" / "zqscand").exists() else ""
+)
 
 DEADLINE = 10.0  # seconds to wait for an event that should come at once
 
