@@ -564,6 +564,19 @@ BENCHMARK(BM_device_threaded_context)
 class subscriber {
   public:
     explicit subscriber(int fd) : fd_(fd) {}
+    // Waits for the reply to the subscription, so that no barcode comes before it.
+    bool subscribed() {
+        char buf[4096];
+        while (pending_.find("\"id\":1") == std::string::npos) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(k_deadline.count() * 1000)) <= 0) return false;
+            const ssize_t k = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (k <= 0) return false;
+            pending_.append(buf, static_cast<size_t>(k));
+        }
+        pending_.erase(0, pending_.find('\n') + 1);
+        return true;
+    }
     std::optional<clock_type::time_point> until(uint64_t n) {
         const auto deadline = clock_type::now() + k_deadline;
         char buf[4096];
@@ -607,6 +620,10 @@ void BM_daemon_subscriber(benchmark::State& state) {
         return;
     }
     subscriber events(client.get());
+    if (!events.subscribed()) {
+        state.SkipWithError("the subscription was not answered");
+        return;
+    }
     time_acknowledged_barcodes(
         state, pty, [] {}, [&](uint64_t n) { return events.until(n); });
     if (state.counters.count("median_us") && s_driven_median_us > 0)
