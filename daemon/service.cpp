@@ -462,12 +462,13 @@ int service::on_listen(sd_event_source*, int fd, uint32_t, void* self) {
         socklen_t len = sizeof cl->cred;
         if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cl->cred, &len) != 0)
             cl->cred = ucred{0, 0, 0};
+        cl->peer = "pid " + std::to_string(cl->cred.pid) + ", uid " + std::to_string(cl->cred.uid) +
+                   ", gid " + std::to_string(cl->cred.gid);
         if (sd_event_add_io(me->loop_, &cl->io, c, EPOLLIN, on_client, cl.get()) < 0) {
             ::close(c);
             continue;
         }
-        say(2, "client " + std::to_string(cl->id) + " connected (pid " +
-                   std::to_string(cl->cred.pid) + ", uid " + std::to_string(cl->cred.uid) + ")");
+        say(2, "client " + std::to_string(cl->id) + " connected (" + cl->peer + ")");
         me->clients_.emplace(cl->id, std::move(cl));
     }
 }
@@ -577,6 +578,10 @@ void service::send(client& c, const json& message) {
 
 void service::send_line(client& c, std::string_view line) {
     if (c.closing) return;
+    if (c.sink) {
+        c.sink(line);
+        return;
+    }
     if (c.out.size() - c.out_at + line.size() > cfg_.client_queue_bytes) {
         drop(c, "its queue is full (" + std::to_string(cfg_.client_queue_bytes / 1024) +
                     " KiB): it reads too slowly");
@@ -697,9 +702,7 @@ bool service::may_change(client& c, const json& id, scanner& s, const std::strin
         fail(c, id, EBUSY, "the scanner is claimed by another client");
         return false;
     }
-    say(1, "client " + std::to_string(c.id) + " (pid " + std::to_string(c.cred.pid) + ", uid " +
-               std::to_string(c.cred.uid) + ", gid " + std::to_string(c.cred.gid) + "): " + what +
-               " on " + s.name);
+    say(1, "client " + std::to_string(c.id) + " (" + c.peer + "): " + what + " on " + s.name);
     return true;
 }
 
@@ -717,6 +720,38 @@ json service::describe(const scanner& s, const client* to) const {
                 {"product_id", s.info.product_id},
                 {"claimed", s.claimant != 0},
                 {"claimed_by_you", to != nullptr && s.claimant == to->id}};
+}
+
+// ---- front ends -------------------------------------------------------------------------
+
+uint64_t service::attach(std::string peer, std::function<void(std::string_view)> sink) {
+    auto cl = std::make_unique<client>();
+    cl->owner = this;
+    cl->id = next_client_++;
+    cl->peer = std::move(peer);
+    cl->sink = std::move(sink);
+    const uint64_t id = cl->id;
+    say(2, "client " + std::to_string(id) + " attached (" + cl->peer + ")");
+    clients_.emplace(id, std::move(cl));
+    return id;
+}
+
+void service::request(uint64_t id, std::string_view line) {
+    client* c = find_client(id);
+    if (c == nullptr) return;
+    if (line.size() > k_line_max) {
+        fail(*c, nullptr, EMSGSIZE, "a request line is at most 64 KiB");
+    } else {
+        handle_line(*c, line);
+    }
+    post();
+}
+
+void service::detach(uint64_t id) {
+    if (client* c = find_client(id)) {
+        c->sink = nullptr;
+        drop(*c, "");
+    }
 }
 
 // ---- the requests -------------------------------------------------------------------------

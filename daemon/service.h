@@ -52,6 +52,18 @@ class service {
     // Closes every client and every scanner.
     void stop();
 
+    // ---- front ends --------------------------------------------------------------------
+    // A client that does not come through the socket (a bridge to another protocol): it
+    // sends the same requests and gets the same replies and events as a socket's client,
+    // with the same subscriptions and claims. Every line for it (one JSON object and its
+    // '\n') goes to `sink` at once, on the loop's thread; `peer` names it in the log. Its id.
+    uint64_t attach(std::string peer, std::function<void(std::string_view line)> sink);
+    // One request line of that client (without its '\n').
+    void request(uint64_t client, std::string_view line);
+    // The client goes, as a socket's client that disconnects: its claims end, and its sink
+    // is not called any more.
+    void detach(uint64_t client);
+
   private:
     struct scanner {
         service* owner = nullptr;
@@ -72,6 +84,8 @@ class service {
         int fd = -1;
         sd_event_source* io = nullptr;
         ucred cred{};
+        std::string peer;  // who it is, for the log: "pid P, uid U, gid G"
+        std::function<void(std::string_view)> sink;  // a front end's client: where its lines go
         std::string in;
         bool discarding = false;  // the rest of an over-long line is skipped
         std::string out;
