@@ -139,6 +139,8 @@ class Daemon:
                 ZQ_VIRTUAL_SCANNER="2",
                 ZQ_VIRTUAL_SCANNER_CONTROL=str(self.control),
                 LD_PRELOAD=VIRTUAL_HIDRAW,
+                # An ASan build's runtime then is not first among the libraries.
+                ASAN_OPTIONS=":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"])),
             )
         start = self.log.stat().st_size if self.log.exists() else 0
         self.process = subprocess.Popen(
