@@ -63,7 +63,7 @@ bool valid_name(std::string_view name) {
 
 std::optional<config> parse_config(std::string_view text, std::string& why) {
     config c;
-    enum class section { none, daemon, serial, hidpos } in = section::none;
+    enum class section { none, daemon, serial, hidpos, web } in = section::none;
     std::set<std::string> names;
     size_t line_no = 0;
     auto fail = [&](const std::string& what) {
@@ -81,6 +81,12 @@ std::optional<config> parse_config(std::string_view text, std::string& why) {
             why = "HID-POS scanner \"" + c.hidpos.back().name +
                   "\" has neither serial_number nor path";
             return false;
+        }
+        if (in == section::web) {
+            if (auto e = finish_web(c.web)) {
+                why = *e;
+                return false;
+            }
         }
         return true;
     };
@@ -104,6 +110,12 @@ std::optional<config> parse_config(std::string_view text, std::string& why) {
                                                                    : trim(head.substr(space)));
             if (kind == "daemon" && name.empty()) {
                 in = section::daemon;
+                continue;
+            }
+            if (kind == "web" && name.empty()) {
+                if (c.web.enabled) return fail("[web] is given twice");
+                in = section::web;
+                c.web.enabled = true;
                 continue;
             }
             if (kind != "serial" && kind != "hidpos")
@@ -194,6 +206,9 @@ std::optional<config> parse_config(std::string_view text, std::string& why) {
                 }
                 break;
             }
+            case section::web:
+                if (auto e = parse_web_key(c.web, key, value)) return fail(*e);
+                break;
         }
     }
     ++line_no;

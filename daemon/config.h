@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "web_config.h"
 #include "zq_device.h"
 
 namespace zqscand {
@@ -35,6 +36,7 @@ struct config {
     unsigned max_clients = 256;
     std::vector<serial_port> serial;
     std::vector<hidpos_name> hidpos;
+    web_config web;  // the web front end ([web]; off without it)
 };
 
 // A scanner's name: 1 to 32 of [A-Za-z0-9_.-].
