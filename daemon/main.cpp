@@ -18,6 +18,7 @@
 
 #include "config.h"
 #include "service.h"
+#include "web_server.h"
 
 namespace {
 
@@ -202,10 +203,15 @@ int main(int argc, char** argv) {
         return k_exit_failure;
     }
     const std::string socket_path = cfg->socket;
+    const zqscand::web_config web_cfg = cfg->web;
+    const size_t queue_bytes = cfg->client_queue_bytes;
+    const unsigned max_clients = cfg->max_clients;
     int code = 0;
     {
         zqscand::service svc(loop, std::move(*cfg));
-        if (!svc.start(why) || !svc.listen_on(listen_fd, why)) {
+        zqscand::web_server web(loop, svc, web_cfg, queue_bytes, max_clients);
+        if (!svc.start(why) || !svc.listen_on(listen_fd, why) ||
+            (web_cfg.enabled && !web.start(why))) {
             zqscand::say(0, why);
             code = k_exit_failure;
         } else {
@@ -219,6 +225,7 @@ int main(int argc, char** argv) {
                 code = k_exit_failure;
             }
         }
+        web.stop();  // its clients detach from the service first
         svc.stop();
     }
     if (own_socket) {

@@ -21,10 +21,13 @@ cd "$(dirname "$0")/.."
 # the GLib main loop example (glib_scan) with GLib's headers; the scanner service builds
 # with nlohmann-json and libsystemd, and its tests talk to it through socat too, start it
 # with systemd-socket-activate and check its units, user and manual pages with
-# systemd-analyze, systemd-sysusers and groff.
+# systemd-analyze, systemd-sysusers and groff; its web front end builds with libwebsockets on
+# libuv, and its tests use python3-websocket, openssl (a test certificate) and headless
+# Chromium through Selenium.
 tools/install_deps.sh qemu-system-x86 busybox-static cpio kmod xxd strace python3-pytest python3-pip \
     clang-format-14 libglib2.0-dev nlohmann-json3-dev libsystemd-dev pkg-config socat systemd \
-    groff-base
+    groff-base libwebsockets-dev libuv1-dev python3-websocket python3-selenium chromium \
+    chromium-driver openssl
 
 failed=()
 echo "=== formatting (tools/check_format.sh)"
