@@ -101,7 +101,7 @@ std::optional<config> parse_config(std::string_view text, std::string& why) {
         if (line.empty()) continue;
         if (line.front() == '[') {
             if (line.back() != ']')
-                return fail("a section is [daemon], [serial NAME] or [hidpos NAME]");
+                return fail("a section is [daemon], [web], [serial NAME] or [hidpos NAME]");
             if (!close_section()) return std::nullopt;
             std::string_view head = trim(line.substr(1, line.size() - 2));
             const size_t space = head.find_first_of(" \t");
