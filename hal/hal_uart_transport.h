@@ -29,6 +29,7 @@ class serial_transport final : public transport {
     void stop() override;
     bool accepts_commands() override;
     uint32_t before_frame() override;
+    uint32_t wake_pause_ms() const override { return wake_ms_.load(); }
     int32_t send(const uint8_t* data, uint32_t length) override;
 
     // zq_scanner_uart_open: 0, or -1 with errno set.

@@ -4,8 +4,8 @@
 //
 // A scanner object drives exactly one transport and receives its events through
 // transport_events. The transport calls those on its own threads: received bytes on the
-// thread that read them, in order, so a frame is parsed where it was read; connection
-// changes on the thread that found them (or inside start and stop, on the caller's).
+// thread that read them, in order; connection changes on the thread that found them (or
+// inside start and stop, on the caller's).
 #pragma once
 
 #include <cstdint>
@@ -51,8 +51,11 @@ class transport {
     virtual void stop() = 0;
     // Whether a command may be queued now.
     virtual bool accepts_commands() = 0;
-    // On the send thread before each frame: the pause in ms to make before the frame.
+    // Before each command frame: writes what wakes the scanner, if anything, and returns
+    // the pause in ms to make before the frame.
     virtual uint32_t before_frame() = 0;
+    // The pause before_frame() asks for now (0: it writes nothing either).
+    virtual uint32_t wake_pause_ms() const { return 0; }
     // Writes one whole frame; frames from different threads never interleave. The bytes
     // written, or -1 when the frame could not be written whole.
     virtual int32_t send(const uint8_t* data, uint32_t length) = 0;

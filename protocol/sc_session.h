@@ -35,6 +35,8 @@ class sc_session {
     int32_t init();
     // 0; -1 for null (the previous function stays).
     int32_t decode_data_fun_register(setcode_decode_data_fun_t function);
+    // The registered decode-data function, or null.
+    setcode_decode_data_fun_t decode_data_fun() const { return s_tScCont.fDecodeDataFun.load(); }
 
     // Who takes the barcodes while no decode-data function is registered: the scanner
     // object that owns the session. It acknowledges each itself with send_decode_ack once

@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "base/stoppable_thread.h"
-#include "hal/hal_hid_device.h"
 
 namespace zq {
 namespace {
@@ -60,11 +59,6 @@ context::~context() {
     std::unique_lock lock(mu);
     stop_threads(lock);
     hid_.reset();
-}
-
-hid::hid_host& context::hid() {
-    if (!hid_) hid_ = std::make_unique<hid::hid_host>(loop);
-    return *hid_;
 }
 
 std::shared_ptr<context> default_context() {

@@ -145,7 +145,9 @@ class context {
     std::vector<std::thread::id> own_threads_;
     std::vector<std::thread::id> exited_;  // extra threads that ended, to be joined
 
-    std::unique_ptr<hid::hid_host> hid_;  // mu: made with the first HID-POS line
+    // mu: made with the first HID-POS line (scanner/context_hid.cpp, where its type is
+    // known, so that a library without HID-POS lines links none of them).
+    std::unique_ptr<hid::hid_host, void (*)(hid::hid_host*)> hid_{nullptr, nullptr};
 
     // Driven mode: the thread that dispatches now, and how deep (mu).
     std::thread::id dispatcher_;

@@ -67,7 +67,10 @@ void scanner::stop() {
     cancel_timer(step_timer_);
     cancel_timer(timeout_timer_);
     cancel_timer(partial_timer_);
+    cancel_timer(queue_timer_);
     phase_ = phase::idle;
+    in_pass_ = false;
+    pace_until_ = clock::time_point{};
     line_->close();
     owed_.clear();
     setup_.reset();
@@ -111,12 +114,42 @@ int32_t scanner::submit(std::shared_ptr<request> r) {
         return -1;
     }
     if (r->timeout_ms == 0) r->timeout_ms = timeout_for(r->plan);
+    r->due = clock::now() + milliseconds(r->timeout_ms);
     queue_.push_back(r);
     // A frame nobody waits for is handed over: its command has done what it can.
     if (r->plan.frames.size() == 1 && r->plan.frames[0].awaited == table::answer::none)
         end(r, 0, 0);
     pump();
+    arm_queue_timer();
     return 0;
+}
+
+void scanner::arm_queue_timer() {
+    cancel_timer(queue_timer_);
+    if (!profile_.time_out_queued || !running_) return;
+    auto first = clock::time_point::max();
+    for (const auto& r : queue_)
+        if (!r->done) first = std::min(first, r->due);
+    if (first == clock::time_point::max()) return;
+    queue_timer_ = loop_.add_timer(first, [this] {
+        queue_timer_ = 0;
+        expire_queued();
+    });
+}
+
+// Commands whose time-out ran out while they were queued: their frames are never written.
+void scanner::expire_queued() {
+    const auto now = clock::now();
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        if ((*it)->done || (*it)->due > now) {
+            ++it;
+            continue;
+        }
+        auto r = *it;
+        it = queue_.erase(it);
+        fail(r, ETIMEDOUT, "no answer in time");
+    }
+    arm_queue_timer();
 }
 
 bool scanner::cancel(uint64_t id) {
@@ -130,6 +163,7 @@ bool scanner::cancel(uint64_t id) {
         auto r = *it;
         queue_.erase(it);
         end(r, -1, ECANCELED);
+        arm_queue_timer();
         return true;
     }
     return false;
@@ -164,6 +198,7 @@ void scanner::end_active(int error, const char* what) {
         if (o.waiter != r) continue;
         o.waiter.reset();
         o.holds_until = clock::now() + k_late_answer_grace;
+        o.late = true;
     }
     if (!r->done) fail(r, error, what);
 }
@@ -178,7 +213,8 @@ clock::time_point scanner::held_until() const {
 void scanner::begin_timeout() {
     cancel_timer(timeout_timer_);
     const auto r = active_;
-    timeout_timer_ = loop_.add_timer(clock::now() + milliseconds(r->timeout_ms), [this] {
+    const auto due = profile_.time_out_queued ? r->due : clock::now() + milliseconds(r->timeout_ms);
+    timeout_timer_ = loop_.add_timer(due, [this] {
         timeout_timer_ = 0;
         on_timeout();
     });
@@ -193,14 +229,29 @@ void scanner::on_timeout() {
 // wake pause, each a timer.
 void scanner::pump() {
     if (!running_ || phase_ != phase::idle) return;
-    if (!line_->up()) return;
+    if (!line_->up()) return end_pass();
     if (!active_ || next_frame_ >= active_->plan.frames.size()) {
         active_.reset();
-        if (queue_.empty()) return;
+        if (queue_.empty()) return end_pass();
         active_ = std::move(queue_.front());
         queue_.pop_front();
         next_frame_ = 0;
         active_written_ = false;
+        arm_queue_timer();
+    }
+    if (profile_.send_pace_ms != 0 && !in_pass_) {
+        // A frame that comes while the pause after the last pass runs goes at its end;
+        // one that comes to an idle line waits the pace itself.
+        const auto now = clock::now();
+        const auto at = now < pace_until_ ? pace_until_ : now + milliseconds(profile_.send_pace_ms);
+        phase_ = phase::pacing;
+        step_timer_ = loop_.add_timer(at, [this] {
+            step_timer_ = 0;
+            phase_ = phase::idle;
+            in_pass_ = true;
+            pump();
+        });
+        return;
     }
     const auto now = clock::now();
     const auto pause = line_->wake_pause();
@@ -208,9 +259,13 @@ void scanner::pump() {
     if (held > now + pause) {
         // The wake itself counts towards the hold.
         phase_ = phase::holding;
+        hold_began_ = now;
+        hold_late_ = std::any_of(owed_.begin(), owed_.end(), [&](const owed& o) {
+            return !o.waiter && o.late && o.holds_until > now + pause;
+        });
         step_timer_ = loop_.add_timer(held - pause, [this] {
             step_timer_ = 0;
-            phase_ = phase::idle;
+            end_hold();
             pump();
         });
         return;
@@ -242,10 +297,12 @@ void scanner::write_next_frame() {
         return pump();
     }
     active_written_ = true;
+    pass_ended_ = clock::now();
     const bool waits = f.awaited != table::answer::none && !active_->done;
     owed_.push_back(owed{answer_to(f.type), waits ? active_ : nullptr, written + k_usual_answer});
     if (waits) {
         phase_ = phase::awaiting;
+        end_pass();
         return;
     }
     if (next_frame_ >= active_->plan.frames.size()) {
@@ -256,11 +313,36 @@ void scanner::write_next_frame() {
     pump();
 }
 
+// A hold has ended. One for a late answer's grace does not count against the time-outs of
+// the commands still to be written (a profile that counts them from the queue).
+void scanner::end_hold() {
+    phase_ = phase::idle;
+    if (!hold_late_ || !profile_.time_out_queued) return;
+    hold_late_ = false;
+    const auto held = clock::now() - hold_began_;
+    for (const auto& r : queue_) r->due += held;
+    if (active_ && !active_written_) active_->due += held;
+    arm_queue_timer();
+}
+
+// Nothing more to write at once: the pause of the profile's pace starts after the last
+// frame written.
+void scanner::end_pass() {
+    if (!in_pass_) return;
+    in_pass_ = false;
+    pace_until_ = pass_ended_ + milliseconds(profile_.send_pace_ms);
+}
+
 int32_t scanner::send(const uint8_t* data, uint32_t length) {
     return line_->write_frame(data, length) == 0 ? static_cast<int32_t>(length) : -1;
 }
 
 // ---- receiving ---------------------------------------------------------------------------
+
+int32_t scanner::take_bytes(const uint8_t* data, uint32_t length) {
+    if (!running_) return -1;
+    return receive_.take(data, length);
+}
 
 void scanner::line_bytes(const uint8_t* data, uint32_t length) {
     after_receive(receive_.take(data, length));
@@ -279,8 +361,10 @@ void scanner::on_frame(uint8_t* frame, uint32_t frame_len) {
     const uint8_t type = frame[3];
     const uint32_t n = frame_len - k_frame_head_len;
     uint8_t* payload = frame + k_frame_head_len;
+    // The check byte's place becomes a barcode's terminating 0.
+    if (type == SC_CMD_DECODE_DATA) payload[n] = 0x00;
+    if (sink_.frame_received(type, payload, n)) return barcode_taken();
     if (type == SC_CMD_DECODE_DATA) {
-        payload[n] = 0x00;  // the check byte's place becomes the data's terminating 0
         // An empty payload has no type byte and no data: acknowledged, not handed on.
         if (n >= 1 && setup_ && !opening_) {
             held_.emplace_back(payload[0], std::vector<uint8_t>(payload + 1, payload + n));
@@ -334,7 +418,7 @@ void scanner::on_answer(uint8_t type, const uint8_t* payload, uint32_t length) {
     } else if (phase_ == phase::holding) {
         // The answer the line was held for: the next frame goes now.
         cancel_timer(step_timer_);
-        phase_ = phase::idle;
+        end_hold();
     }
     pump();
 }
@@ -356,6 +440,7 @@ void scanner::line_state(bool up) {
             queue_.pop_front();
             end(r, -1, ENODEV);
         }
+        cancel_timer(queue_timer_);
         sink_.state(false);
         return;
     }
@@ -381,6 +466,7 @@ void scanner::connected() {
     r->plan.frames.push_back(
         table::frame{SC_CMD_SET, 0, {setup.begin(), setup.end()}, table::answer::ack});
     r->timeout_ms = k_default_ack_ms;
+    r->due = clock::now() + milliseconds(r->timeout_ms);
     r->on_done = [this](request&) { setup_done(); };
     setup_ = r;
     debug::print(debug::k_events, "connection state 1, once set up");

@@ -45,6 +45,8 @@ struct request {
     int32_t result = 0;
     int32_t error = 0;
     std::vector<uint8_t> bytes;
+    // When its time-out runs out, for a profile that counts it from the queue.
+    std::chrono::steady_clock::time_point due{};
     // Called once when it ends, with the context's lock held.
     std::function<void(request&)> on_done;
 };
@@ -54,6 +56,15 @@ class scanner_sink {
   public:
     virtual void barcode(uint8_t type, const uint8_t* data, uint32_t length) = 0;
     virtual void state(bool up) = 0;
+    // Every good frame received, before the scanner acts on it (a barcode's data end in a
+    // 0 byte at payload[length]). True takes a barcode here: the scanner acknowledges it
+    // at once and hands it on no further.
+    virtual bool frame_received(uint8_t type, uint8_t* payload, uint32_t length) {
+        (void)type;
+        (void)payload;
+        (void)length;
+        return false;
+    }
 
   protected:
     ~scanner_sink() = default;
@@ -95,6 +106,11 @@ class scanner final : public line_events, private frame_link {
     // The application has had a barcode: its ACK goes to the scanner.
     void barcode_taken();
 
+    // For a line whose own reader keeps a partial frame's time (and waits for room before
+    // it reads on): takes its bytes (none: only that time has passed) and returns the ms it
+    // may wait for more before it calls again with none, or -1 for no limit.
+    int32_t take_bytes(const uint8_t* data, uint32_t length);
+
     // line_events
     void line_bytes(const uint8_t* data, uint32_t length) override;
     void line_state(bool up) override;
@@ -104,13 +120,18 @@ class scanner final : public line_events, private frame_link {
         table::answer awaited;
         std::shared_ptr<request> waiter;  // null: nobody waits (any more)
         std::chrono::steady_clock::time_point holds_until;
+        bool late = false;  // its command ended first: held for the grace of a late answer
     };
-    enum class phase { idle, holding, waking, awaiting };
+    enum class phase { idle, pacing, holding, waking, awaiting };
 
     // frame_link: where the session writes.
     int32_t send(const uint8_t* data, uint32_t length) override;
 
     void pump();
+    void end_pass();
+    void end_hold();
+    void arm_queue_timer();
+    void expire_queued();
     void write_next_frame();
     void begin_timeout();
     void on_timeout();
@@ -143,7 +164,18 @@ class scanner final : public line_events, private frame_link {
     uint64_t step_timer_ = 0;     // the hold or the wake pause
     uint64_t timeout_timer_ = 0;  // active_'s time-out
     uint64_t partial_timer_ = 0;  // a partial frame's limit
+    uint64_t queue_timer_ = 0;    // the first time-out of a queued command (time_out_queued)
+    // The hold that runs now, and whether a late answer's grace makes it (that time does not
+    // count against the time-outs of the commands still to be written).
+    std::chrono::steady_clock::time_point hold_began_{};
+    bool hold_late_ = false;
     std::deque<owed> owed_;
+    // The profile's pace: a pass of writes (frames written back to back) starts once the
+    // pause after the last pass has ended, and no sooner than the pace after the frame that
+    // starts it came to be written.
+    bool in_pass_ = false;
+    std::chrono::steady_clock::time_point pass_ended_{};
+    std::chrono::steady_clock::time_point pace_until_{};
 
     std::shared_ptr<request> setup_;  // the connection's set-up while it runs
     std::function<void(bool)> opening_;

@@ -58,13 +58,7 @@ void callback_delivery::run(const stoppable_thread& self) {
         guard.unlock();
         changed_.notify_all();  // room for the reading thread
         if (e.is_state) {
-            bool deliver = true;
-            if (e.before) {
-                e.before();
-                std::lock_guard stopping(lock_);
-                deliver = !stopping_;
-            }
-            if (deliver) deliver_state(e.value, e.order, e.only_change);
+            deliver_state(e.value, e.order, e.only_change);
         } else {
             if (callbacks_.decode != nullptr)
                 callbacks_.decode(callbacks_.user, e.value, e.data.data(),
@@ -121,13 +115,16 @@ void callback_delivery::stop() {
     }
 }
 
+void callback_delivery::wait_for_room() {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] {
+        return stopping_ || !started_ ||
+               (queue_.size() < k_max_events && queued_bytes_ < k_max_bytes);
+    });
+}
+
 bool callback_delivery::push(event e) {
     std::unique_lock guard(lock_);
-    if (!e.is_state) {
-        changed_.wait(guard, [&] {
-            return stopping_ || (queue_.size() < k_max_events && queued_bytes_ < k_max_bytes);
-        });
-    }
     if (stopping_ || !started_) return false;
     queued_bytes_ += e.data.size();
     queue_.push_back(std::move(e));
@@ -140,7 +137,7 @@ bool callback_delivery::push(event e) {
 // event that cannot be queued for want of memory is dropped, and the debug log says so.
 bool callback_delivery::push_decode(uint8_t type, const uint8_t* data, int32_t length) {
     try {
-        event e{false, type, 0, false, {}, {}};
+        event e{false, type, 0, false, {}};
         const size_t n = length > 0 && data != nullptr ? static_cast<size_t>(length) : 0;
         e.data.reserve(n + 1);
         e.data.assign(data, data + n);
@@ -153,22 +150,17 @@ bool callback_delivery::push_decode(uint8_t type, const uint8_t* data, int32_t l
 }
 
 void callback_delivery::report_state(uint8_t state, bool here, bool only_change) {
-    const uint64_t order = state_order_.fetch_add(1) + 1;
+    report_numbered(state, number_report(), here, only_change);
+}
+
+void callback_delivery::report_numbered(uint8_t state, uint64_t order, bool here,
+                                        bool only_change) {
     if (here) {
         deliver_state(state, order, only_change);
         return;
     }
     try {
-        push(event{true, state, order, only_change, {}, {}});
-    } catch (const std::bad_alloc&) {
-        debug::print(debug::k_events, "connection state %u not reported: no memory", state);
-    }
-}
-
-void callback_delivery::report_state_after(uint8_t state, std::function<void()> before) {
-    const uint64_t order = state_order_.fetch_add(1) + 1;
-    try {
-        push(event{true, state, order, false, {}, std::move(before)});
+        push(event{true, state, order, only_change, {}});
     } catch (const std::bad_alloc&) {
         debug::print(debug::k_events, "connection state %u not reported: no memory", state);
     }

@@ -55,19 +55,22 @@ class callback_delivery {
     // by whoever releases the delivery (see base/stoppable_thread.h).
     void stop();
 
-    // Reading thread: queues one barcode (the data are copied). Blocks while the queue is
-    // full, so a slow application slows the reading down instead of losing barcodes; false
-    // when delivery has stopped or there is no memory for the copy (the barcode is then
-    // not acknowledged).
+    // Queues one barcode (the data are copied), however full the queue is: false when
+    // delivery has stopped or there is no memory for the copy (the barcode is then not
+    // acknowledged).
     bool push_decode(uint8_t type, const uint8_t* data, int32_t length);
+    // The reading thread, before it hands on more bytes: waits while the queue is full, so
+    // a slow application slows the reading down instead of losing barcodes. Returns at
+    // once when delivery stops.
+    void wait_for_room();
     // Reports a connection state: on the calling thread when `here`, otherwise through the
     // callback thread (dropped when delivery has stopped). With `only_change`, it is not
     // delivered when it is what the application heard last.
     void report_state(uint8_t state, bool here, bool only_change);
-    // Reports a connection state through the callback thread once `before` (the
-    // connection's set-up) has run there; numbered now, as report_state numbers it, and
-    // not delivered when delivery stops meanwhile.
-    void report_state_after(uint8_t state, std::function<void()> before);
+    // The number of a report made now, for report_numbered: a report is numbered when its
+    // change is found, and one overtaken by a later one already delivered is dropped.
+    uint64_t number_report() { return state_order_.fetch_add(1) + 1; }
+    void report_numbered(uint8_t state, uint64_t order, bool here, bool only_change);
 
     // Whether the calling thread is the callback thread of a delivery that is being
     // stopped (another thread's stop waits for the callback that runs on it).
@@ -91,11 +94,10 @@ class callback_delivery {
   private:
     struct event {
         bool is_state;
-        uint8_t value;                 // the barcode's type byte, or the connection state
-        uint64_t order;                // a connection report: when it was made
-        bool only_change;              // a connection report: skipped when the state is unchanged
-        std::vector<uint8_t> data;     // the barcode, followed by a 0 byte
-        std::function<void()> before;  // a connection report: run first, on the thread
+        uint8_t value;              // the barcode's type byte, or the connection state
+        uint64_t order;             // a connection report: when it was made
+        bool only_change;           // a connection report: skipped when the state is unchanged
+        std::vector<uint8_t> data;  // the barcode, followed by a 0 byte
     };
 
     void run(const stoppable_thread& self);

@@ -7,43 +7,55 @@
 #include <cstdint>
 #include <memory>
 
-#include "scanner/zq_core.h"
+#include "scanner/library_run.h"
 #include "scanner/zq_profile.h"
 
 namespace zq {
 
-// A scanner as the commands see it: its profile (the rules of its library or handle), and
-// its core while it runs (none before init or after deinit).
+// Holds the command channel of a run for the scope.
+class command_lock {
+  public:
+    explicit command_lock(command_channel& channel) : channel_(channel) { channel_.lock(); }
+    ~command_lock() { channel_.unlock(); }
+    command_lock(const command_lock&) = delete;
+    command_lock& operator=(const command_lock&) = delete;
+
+  private:
+    command_channel& channel_;
+};
+
+// A scanner as the commands see it: its profile (the rules of its library), and its run
+// while the library is initialised (none before init or after deinit).
 class scanner_ref {
   public:
-    scanner_ref(std::shared_ptr<scanner_core> core, const scanner_profile& profile)
-        : core_(std::move(core)), profile_(profile) {}
+    scanner_ref(std::shared_ptr<library_run> run, const scanner_profile& profile)
+        : run_(std::move(run)), profile_(profile) {}
 
     const scanner_profile& profile() const { return profile_; }
     int32_t command_with_ack(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload,
                              uint32_t length) {
-        return core_ ? core_->command_with_ack(cmd_type, save_flag, payload, length)
-                     : refuse(k_errno_not_initialised);
+        return run_ ? run_->command_with_ack(cmd_type, save_flag, payload, length)
+                    : refuse(k_errno_not_initialised);
     }
     int32_t command_get_param(const uint8_t* key, uint8_t* area, uint32_t area_size) {
         if (key == nullptr || area == nullptr) return refuse(EINVAL);
-        return core_ ? core_->command_get_param(key, area, area_size)
-                     : refuse(k_errno_not_initialised);
+        return run_ ? run_->command_get_param(key, area, area_size)
+                    : refuse(k_errno_not_initialised);
     }
     int32_t send_no_wait(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload,
                          uint32_t length) {
         if (length != 0 && payload == nullptr) return refuse(EINVAL);
-        return core_ ? core_->send_no_wait(cmd_type, save_flag, payload, length)
-                     : refuse(k_errno_not_initialised);
+        return run_ ? run_->send_no_wait(cmd_type, save_flag, payload, length)
+                    : refuse(k_errno_not_initialised);
     }
-    // Holds the command channel for a sequence of frames (none without a core: each
+    // Holds the command channel for a sequence of frames (none without a run: each
     // command then fails on its own).
     std::unique_ptr<command_lock> hold_channel() {
-        return core_ ? std::make_unique<command_lock>(*core_) : nullptr;
+        return run_ ? std::make_unique<command_lock>(run_->channel()) : nullptr;
     }
 
   private:
-    std::shared_ptr<scanner_core> core_;
+    std::shared_ptr<library_run> run_;
     const scanner_profile& profile_;
 };
 

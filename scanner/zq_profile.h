@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What one kind of scanner object does its own way: the rules of each existing library
 // (libzq_hidpos, libzq_uart, kept as they have always been) and of the device handles, one
-// per kind of line. A scanner's core and its commands follow the profile it is made with;
-// the transport only moves the bytes.
+// per kind of line. A scanner (scanner/scanner.h) and its commands follow the profile it is
+// made with; the line only moves the bytes.
 #pragma once
 
 #include <cstdint>
@@ -30,23 +30,24 @@ struct scanner_profile {
     // the payload length (0 or 1), or -1 to refuse the value.
     int (*scan_sw_payload)(uint8_t enable, uint8_t* out);
     int (*setcode_sw_payload)(uint8_t enable, uint8_t* out);
-    // The SET payload sent (and acknowledged) when a scanner is connected; empty for none.
+    // The SET payload sent (and acknowledged) when a scanner is connected, before the
+    // connection is reported; empty for none.
     std::span<const uint8_t> connect_setup;
-    // A connection found by a library thread (hot-plug) is set up, and its answer awaited,
-    // on the scanner's callback thread, so the thread that found it (which other scanners
-    // share) never waits for one scanner. False: on the thread that found it. A connection
-    // that a lifecycle call finds is set up on the caller's thread either way.
-    bool setup_on_callback_thread = false;
-    // The send thread's pause after each of its passes, after a wait as well as after
-    // sending: a frame queued on an idle line waits this long before it goes out. 0 sends
-    // it as soon as the line is free (the transport's own pause before a frame, such as a
-    // serial wake, and an answer the line is held for still come first).
+    // The pace: frames written back to back make a pass, and a pass starts once this long
+    // after the last one ended, or this long after its first frame was queued on an idle
+    // line. 0 sends a frame as soon as the line is free (the wake pause before a frame,
+    // such as a serial wake, and an answer the line is held for still come first).
     uint32_t send_pace_ms;
+    // A command's time-out counts from when it is queued, and one that runs out before its
+    // frame is written fails without it being written; the hold for a late answer after
+    // another command's time-out does not count. False: it counts from when its first
+    // frame is about to be written.
+    bool time_out_queued = false;
 };
 
 // A device handle's profile on the kind of line of `rules` (a library's): the handle's own
-// name and version, no pace, so a frame goes out as soon as the line is free, and a set-up
-// that never holds up the hot-plug thread the handles share.
+// name and version, no pace, so a frame goes out as soon as the line is free, and a
+// time-out that starts when a command's frame is about to be written.
 constexpr scanner_profile device_profile(scanner_profile rules) {
     rules.name = "zq_device";
     rules.version[0] = ZQ_DEVICE_VERSION_MAJOR;
@@ -54,7 +55,7 @@ constexpr scanner_profile device_profile(scanner_profile rules) {
     rules.version[2] = ZQ_DEVICE_VERSION_PATCH;
     rules.version[3] = 0;
     rules.send_pace_ms = 0;
-    rules.setup_on_callback_thread = true;
+    rules.time_out_queued = false;
     return rules;
 }
 

@@ -34,7 +34,7 @@ int switch_payload(uint8_t enable, uint8_t* out) {
 
 }  // namespace
 
-// Its send thread pauses 10 ms after every pass.
+// 10 ms between passes of frames; a time-out counts from the queue.
 constexpr scanner_profile k_hidpos_library_profile = {
     .name = "zq_hidpos",
     .reply_poll_ms = 5,
@@ -48,8 +48,8 @@ constexpr scanner_profile k_hidpos_library_profile = {
     .scan_sw_payload = switch_payload,
     .setcode_sw_payload = switch_payload,
     .connect_setup = std::span<const uint8_t>(k_connect_setup),
-    .setup_on_callback_thread = false,
     .send_pace_ms = 10,
+    .time_out_queued = true,
 };
 
 // libzq_hidpos's rules are the scanner's own.

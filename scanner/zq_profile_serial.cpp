@@ -42,7 +42,7 @@ int setcode_sw_payload(uint8_t enable, uint8_t* out) {
 
 }  // namespace
 
-// Its send thread pauses 10 ms after every pass.
+// 10 ms between passes of frames; a time-out counts from the queue.
 constexpr scanner_profile k_uart_library_profile = {
     .name = "zq_uart",
     .reply_poll_ms = 2,
@@ -56,8 +56,8 @@ constexpr scanner_profile k_uart_library_profile = {
     .scan_sw_payload = scan_sw_payload,
     .setcode_sw_payload = setcode_sw_payload,
     .connect_setup = {},
-    .setup_on_callback_thread = false,
     .send_pace_ms = 10,
+    .time_out_queued = true,
 };
 
 // The scanner's own rules, not libzq_uart's cut of a prefix or suffix to 10 bytes; each

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The library's one scanner: init and deinit of its core, one at a time.
+// The library's one scanner: init and deinit of its run, one at a time.
 #include "scanner/api/zq_default_scanner.h"
 
 #include <chrono>
@@ -63,17 +63,20 @@ int32_t default_scanner::init_entered() {
     const int saved_errno = errno;  // a successful init leaves errno as it found it
     debug::configure(profile_.name);
     debug::print(debug::k_events, "init");
-    auto core = std::make_shared<scanner_core>(line_, profile_, session_,
-                                               scanner_callbacks{call_decode, call_state, this});
+    std::shared_ptr<library_run> run;
     {
-        // Commands made from the callbacks that start() delivers find the core.
-        std::lock_guard lock(core_lock_);
-        core_ = core;
+        std::lock_guard lock(run_lock_);
+        auto ctx = context::make(ZQD_CONTEXT_THREADED);
+        if (!ctx) return -1;
+        run = std::make_shared<library_run>(std::move(ctx), line_, profile_, session_,
+                                            scanner_callbacks{call_decode, call_state, this});
+        // Commands made from the callbacks that start() delivers find the run.
+        run_ = run;
     }
-    if (core->start() != 0) {
+    if (run->start() != 0) {
         const int error = errno;
-        std::lock_guard lock(core_lock_);
-        core_.reset();
+        std::lock_guard lock(run_lock_);
+        run_.reset();
         return refuse(error);
     }
     s_isInitFinish.store(1);
@@ -84,23 +87,23 @@ int32_t default_scanner::init_entered() {
 int32_t default_scanner::deinit_entered() {
     if (s_isInitFinish.load() == 0) return 0;
     debug::print(debug::k_events, "deinit");
-    std::shared_ptr<scanner_core> core;
+    std::shared_ptr<library_run> run;
     {
-        std::lock_guard lock(core_lock_);
-        core = core_;
+        std::lock_guard lock(run_lock_);
+        run = run_;
     }
-    core->stop();
+    run->stop();
     {
-        std::lock_guard lock(core_lock_);
-        core_.reset();
+        std::lock_guard lock(run_lock_);
+        run_.reset();
     }
     s_isInitFinish.store(0);
     return 0;
 }
 
 scanner_ref default_scanner::ref() {
-    std::lock_guard lock(core_lock_);
-    return scanner_ref(core_, profile_);
+    std::lock_guard lock(run_lock_);
+    return scanner_ref(run_, profile_);
 }
 
 }  // namespace zq

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The one scanner each existing library drives: its transport, its protocol session, the
-// application's two callbacks, and its core while the library is initialised. The
+// application's two callbacks, and its run (the scanner on a context of its own) while
+// the library is initialised. The
 // exported functions of zq_scanner.h, zq_protocol.h and zq_uart.h reach it through
 // library_scanner(), which each library defines once, with its own transport.
 #pragma once
@@ -14,8 +15,9 @@
 #include "hal/zq_transport.h"
 #include "include/zq_scanner.h"
 #include "protocol/sc_session.h"
+#include "scanner/context.h"
+#include "scanner/library_run.h"
 #include "scanner/zq_commands.h"
-#include "scanner/zq_core.h"
 #include "scanner/zq_profile.h"
 
 namespace zq {
@@ -68,8 +70,8 @@ class default_scanner {
     std::condition_variable gate_free_;
     bool gate_busy_ = false;
 
-    std::mutex core_lock_;  // core_
-    std::shared_ptr<scanner_core> core_;
+    std::mutex run_lock_;  // run_
+    std::shared_ptr<library_run> run_;
     std::atomic<int32_t> s_isInitFinish{0};
 };
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Two scanner cores side by side over transports of the test: each one's barcodes, answers
-// and connection reports stay with it.
+// Two library runs (a library's scanner on its own context) side by side over transports
+// of the test: each one's barcodes, answers and connection reports stay with it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +11,7 @@
 
 #include "include/zq_protocol.h"
 #include "protocol/sc_session.h"
-#include "scanner/zq_core.h"
+#include "scanner/library_run.h"
 #include "tests/support/wire_frames.h"
 
 namespace {
@@ -33,9 +33,10 @@ const zq::scanner_profile k_profile = {
     .setcode_sw_payload = [](uint8_t e, uint8_t* out) { return *out = e, 1; },
     .connect_setup = {},
     .send_pace_ms = 10,
+    .time_out_queued = true,
 };
 
-// Records what the core writes and hands bytes up as a reading thread would.
+// Records what the scanner writes and hands bytes up as a reading thread would.
 class test_line final : public zq::transport, public zq::frame_link {
   public:
     zq::partial_frame_limits partial_frame_ms(uint32_t) const override { return {100, 1000}; }
@@ -57,6 +58,7 @@ class test_line final : public zq::transport, public zq::frame_link {
     void receive(const bytes& b) {
         events_->bytes_received(b.data(), static_cast<uint32_t>(b.size()));
     }
+    void line_changed(uint8_t state) { events_->line_changed(state); }
     bool wait_sent(size_t count) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 5s, [&] { return sent_.size() >= count; });
@@ -106,17 +108,17 @@ struct scanner {
     test_line line;
     zq::sc_session session{line};
     heard callbacks;
-    std::shared_ptr<zq::scanner_core> core = std::make_shared<zq::scanner_core>(
-        line, k_profile, session,
+    std::shared_ptr<zq::library_run> run = std::make_shared<zq::library_run>(
+        zq::context::make(ZQD_CONTEXT_THREADED), line, k_profile, session,
         zq::scanner_callbacks{heard::on_decode, heard::on_state, &callbacks});
 };
 
 const bytes k_ack = zq::test::wire_frame(0, SC_CMD_ACK, {});
 
-TEST(scanner_core, two_cores_keep_their_barcodes_answers_and_reports_apart) {
+TEST(library_run, two_runs_keep_their_barcodes_answers_and_reports_apart) {
     scanner one, two;
-    ASSERT_EQ(one.core->start(), 0);
-    ASSERT_EQ(two.core->start(), 0);
+    ASSERT_EQ(one.run->start(), 0);
+    ASSERT_EQ(two.run->start(), 0);
 
     // A barcode read on one reaches only its callback, with its user data, and its ACK
     // goes out on its own line once the callback has returned.
@@ -130,7 +132,7 @@ TEST(scanner_core, two_cores_keep_their_barcodes_answers_and_reports_apart) {
 
     // A command on two goes out on two's line and is answered there only.
     auto answered = std::async(std::launch::async, [&] {
-        return two.core->command_with_ack(SC_CMD_DECODE_START, 0, nullptr, 0);
+        return two.run->command_with_ack(SC_CMD_DECODE_START, 0, nullptr, 0);
     });
     ASSERT_TRUE(two.line.wait_sent(1));
     one.line.receive(k_ack);  // an answer on the other line is not two's
@@ -143,10 +145,10 @@ TEST(scanner_core, two_cores_keep_their_barcodes_answers_and_reports_apart) {
     // lifecycle call, so that the stops below cannot drop it undelivered).
     {
         zq::lifecycle_scope scope;
-        one.core->line_changed(0);
+        one.line.line_changed(0);
     }
-    two.core->stop();
-    one.core->stop();
+    two.run->stop();
+    one.run->stop();
     std::lock_guard lock_one(one.callbacks.mutex);
     std::lock_guard lock_two(two.callbacks.mutex);
     EXPECT_EQ(one.callbacks.states, std::vector<uint8_t>{0});
