@@ -312,8 +312,10 @@ int32_t build(const scanner_profile& profile, const zqd_request& r, plan& out) {
     return -1;
 }
 
-int32_t finish(const plan& p, const uint8_t* reply, uint32_t length, std::vector<uint8_t>& bytes) {
+int32_t finish(const plan& p, const uint8_t* reply, uint32_t length, std::vector<uint8_t>& bytes,
+               int32_t& result) {
     constexpr uint32_t k_key_len = 3;
+    result = 0;
     if (p.kind == result_kind::status) return 0;
     // The reply repeats the key asked for and carries at least one value byte.
     if (length <= k_key_len || std::memcmp(reply, p.key.data(), k_key_len) != 0) {
@@ -326,15 +328,18 @@ int32_t finish(const plan& p, const uint8_t* reply, uint32_t length, std::vector
     for (uint32_t i = 0; i < std::min<uint32_t>(n, 4); ++i) number = (number << 8) | value[i];
     switch (p.kind) {
         case result_kind::number:
-            return static_cast<int32_t>(number);
+            result = static_cast<int32_t>(number);
+            return 0;
         case result_kind::raw_number:
             bytes.resize(4);
             for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = uint8_t(number >> (8 * i));
-            return 4;
+            result = 4;
+            return 0;
         case result_kind::bytes: {
             const uint32_t copied = std::min(n, p.want);
             bytes.assign(value, value + copied);
-            return static_cast<int32_t>(copied);
+            result = static_cast<int32_t>(copied);
+            return 0;
         }
         case result_kind::status:
             break;

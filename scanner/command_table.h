@@ -54,8 +54,10 @@ const char* name_of(int32_t command);
 int32_t build(const scanner_profile& profile, const zqd_request& request, plan& out);
 
 // The result of a plan whose first frame was answered with `reply` (a value answer's
-// payload, key first; empty for an ACK). For bytes, they go to `bytes` (cut). -1 with
-// errno EBADMSG for a value answer of another key or without a value byte.
-int32_t finish(const plan& p, const uint8_t* reply, uint32_t length, std::vector<uint8_t>& bytes);
+// payload, key first; empty for an ACK) goes to `result` (a number may be negative); for
+// bytes, they go to `bytes` (cut). 0, or -1 with errno EBADMSG for a value answer of
+// another key or without a value byte.
+int32_t finish(const plan& p, const uint8_t* reply, uint32_t length, std::vector<uint8_t>& bytes,
+               int32_t& result);
 
 }  // namespace zq::table

@@ -251,23 +251,14 @@ bool library_run::frame_received(uint8_t type, uint8_t* payload, uint32_t length
 // ---- commands ----------------------------------------------------------------------------
 
 // Every command passes here, so no exception (no memory, a lock that cannot be taken)
-// leaves a command: it fails with -1.
-int32_t library_run::exchange(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload,
-                              uint32_t length, table::answer awaited, uint8_t* area,
-                              uint32_t capacity) {
-    if (length != 0 && payload == nullptr) return refuse(EINVAL);
+// leaves a command: it fails with -1. Commands take the channel in turn, so each one's
+// time-out counts from when its turn came.
+int32_t library_run::execute(table::plan plan, uint8_t* out, uint32_t out_len) {
     try {
         std::lock_guard turn(channel_);
         auto r = std::make_shared<request>();
-        const char* name = debug::current_command();
-        r->plan.name = name[0] != '\0' ? name : "command";
-        r->plan.frames.push_back(table::frame{
-            cmd_type, save_flag, std::vector<uint8_t>(payload, payload + length), awaited});
-        if (awaited == table::answer::value) {
-            r->plan.kind = table::result_kind::bytes;
-            std::copy(payload, payload + 3, r->plan.key.begin());
-            r->plan.want = capacity;
-        }
+        r->plan = std::move(plan);
+        const table::answer awaited = r->plan.frames[0].awaited;
         std::unique_lock lock(ctx_->mu);
         int error = 0;
         if (!accepting_ || !dev_) {
@@ -279,38 +270,22 @@ int32_t library_run::exchange(uint8_t cmd_type, uint8_t save_flag, const uint8_t
         }
         if (error != 0) {
             debug::print(debug::k_events, "%s (frame type 0x%02X): not sent: %s", r->plan.name,
-                         cmd_type, std::strerror(error));
+                         r->plan.frames[0].type, std::strerror(error));
             return refuse(error);
         }
-        if (awaited == table::answer::none) return 0;
+        if (awaited == table::answer::none && r->plan.frames.size() == 1) return 0;
         waiting_.push_back(r);
         ctx_->wait(lock, [&] { return r->done; });
         std::erase(waiting_, r);
-        if (r->result < 0) return refuse(r->error);
-        if (area != nullptr && !r->bytes.empty())
-            std::memcpy(area, r->bytes.data(), std::min<size_t>(r->bytes.size(), capacity));
+        if (r->error != 0) return refuse(r->error);
+        if (out != nullptr && !r->bytes.empty())
+            std::memcpy(out, r->bytes.data(), std::min<size_t>(r->bytes.size(), out_len));
         return r->result;
     } catch (const std::bad_alloc&) {
         return refuse(ENOMEM);
     } catch (...) {
         return refuse(EIO);
     }
-}
-
-int32_t library_run::send_no_wait(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload,
-                                  uint32_t length) {
-    return exchange(cmd_type, save_flag, payload, length, table::answer::none, nullptr, 0);
-}
-
-int32_t library_run::command_with_ack(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload,
-                                      uint32_t length) {
-    return exchange(cmd_type, save_flag, payload, length, table::answer::ack, nullptr, 0) < 0 ? -1
-                                                                                              : 0;
-}
-
-int32_t library_run::command_get_param(const uint8_t* key, uint8_t* area, uint32_t area_size) {
-    if (key == nullptr || area == nullptr) return refuse(EINVAL);
-    return exchange(SC_CMD_GET, 0, key, 3, table::answer::value, area, area_size);
 }
 
 }  // namespace zq

@@ -9,9 +9,10 @@
 // callback thread, one that a lifecycle call makes (init, deinit, the serial open and
 // close) on the caller's thread before the call returns.
 //
-// A blocking command is one request of the scanner, waited for on the caller's thread;
-// commands take the command channel in turn, so a setting and its follow-up go out
-// together. A barcode is acknowledged once its callback has returned.
+// A blocking command is one request of the scanner (a plan of the command table), waited
+// for on the caller's thread; commands take the command channel in turn, one in flight at
+// a time, as the libraries have always served them. A barcode is acknowledged once its
+// callback has returned.
 #pragma once
 
 #include <atomic>
@@ -42,8 +43,7 @@ inline int32_t refuse(int error) {
 }
 
 // The command channel: first come, first served. A thread takes a number and is served
-// when its number comes up; the thread being served may take the channel again (a
-// setting and its follow-up hold it across the commands inside).
+// when its number comes up; the thread being served may take the channel again.
 class command_channel {
   public:
     void lock();
@@ -76,17 +76,10 @@ class library_run final : public scanner_sink, public std::enable_shared_from_th
     // (unless called from one), and the last state the application heard is 0.
     void stop();
 
-    // Queues one frame without waiting for its answer (payload copied); the scanner's
-    // answer still holds the line for its usual time. 0, or -1 when refused.
-    int32_t send_no_wait(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload,
-                         uint32_t length);
-    // Sends a frame and waits up to 800 ms for its ACK: 0 or -1.
-    int32_t command_with_ack(uint8_t cmd_type, uint8_t save_flag, const uint8_t* payload,
-                             uint32_t length);
-    // GET of `key` (3 bytes); waits up to 1000 ms for the SET reply that repeats the key
-    // and copies its value, cut to `area_size`, to `area`: the bytes copied, or -1.
-    int32_t command_get_param(const uint8_t* key, uint8_t* area, uint32_t area_size);
-    command_channel& channel() { return channel_; }
+    // Runs a command of the table: queued in its turn on the channel and waited for (a
+    // frame nobody waits for is handed over). Its result, a get's bytes to `out` (at most
+    // `out_len`); -1 with errno set.
+    int32_t execute(table::plan plan, uint8_t* out, uint32_t out_len);
 
     // scanner_sink, with the context's lock held.
     void barcode(uint8_t type, const uint8_t* data, uint32_t length) override;

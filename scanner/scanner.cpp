@@ -405,16 +405,17 @@ void scanner::on_answer(uint8_t type, const uint8_t* payload, uint32_t length) {
             fail(waiter, EPROTO, "refused by the scanner (NACK)");
         } else {
             std::vector<uint8_t> bytes;
-            const int32_t result = table::finish(waiter->plan, payload, length, bytes);
-            if (result < 0) {
+            int32_t result = 0;
+            if (table::finish(waiter->plan, payload, length, bytes, result) != 0) {
                 fail(waiter, errno, "answer of another parameter or without a value");
             } else {
                 waiter->bytes = std::move(bytes);
                 end(waiter, result, 0);
             }
         }
-        // A command with frames left (a setting's follow-up) writes them next.
-        if (next_frame_ >= waiter->plan.frames.size()) active_.reset();
+        // A command with frames left (a setting's follow-up) writes them next, once the
+        // setting was taken.
+        if (next_frame_ >= waiter->plan.frames.size() || waiter->result < 0) active_.reset();
     } else if (phase_ == phase::holding) {
         // The answer the line was held for: the next frame goes now.
         cancel_timer(step_timer_);

@@ -101,9 +101,9 @@ int32_t default_scanner::deinit_entered() {
     return 0;
 }
 
-scanner_ref default_scanner::ref() {
+std::shared_ptr<library_run> default_scanner::run() {
     std::lock_guard lock(run_lock_);
-    return scanner_ref(run_, profile_);
+    return run_;
 }
 
 }  // namespace zq

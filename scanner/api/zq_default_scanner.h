@@ -17,7 +17,6 @@
 #include "protocol/sc_session.h"
 #include "scanner/context.h"
 #include "scanner/library_run.h"
-#include "scanner/zq_commands.h"
 #include "scanner/zq_profile.h"
 
 namespace zq {
@@ -32,8 +31,8 @@ class default_scanner {
     int32_t init();
     int32_t deinit();
 
-    // The scanner as a command sees it now.
-    scanner_ref ref();
+    // The run while the library is initialised, else null.
+    std::shared_ptr<library_run> run();
     sc_session& session() { return session_; }
     transport& line() { return line_; }
     const scanner_profile& profile() const { return profile_; }

@@ -300,7 +300,7 @@ int32_t run_command(zqd_device* device, const zqd_request& req, uint8_t* out, ui
             return refuse(error);
         }
         ctx.wait(lock, [&] { return r->done; });
-        if (r->result < 0) return refuse(r->error);
+        if (r->error != 0) return refuse(r->error);
         if (out != nullptr && !r->bytes.empty())
             std::memcpy(out, r->bytes.data(), std::min<size_t>(r->bytes.size(), out_len));
         return r->result;

@@ -11,6 +11,7 @@
 
 #include "include/zq_protocol.h"
 #include "protocol/sc_session.h"
+#include "scanner/command_table.h"
 #include "scanner/library_run.h"
 #include "tests/support/wire_frames.h"
 
@@ -115,6 +116,15 @@ struct scanner {
 
 const bytes k_ack = zq::test::wire_frame(0, SC_CMD_ACK, {});
 
+// The table's plan of a command without an argument.
+zq::table::plan plan_of(int32_t command) {
+    zqd_request r{};
+    r.command = command;
+    zq::table::plan p;
+    EXPECT_EQ(zq::table::build(k_profile, r, p), 0);
+    return p;
+}
+
 TEST(library_run, two_runs_keep_their_barcodes_answers_and_reports_apart) {
     scanner one, two;
     ASSERT_EQ(one.run->start(), 0);
@@ -132,7 +142,7 @@ TEST(library_run, two_runs_keep_their_barcodes_answers_and_reports_apart) {
 
     // A command on two goes out on two's line and is answered there only.
     auto answered = std::async(std::launch::async, [&] {
-        return two.run->command_with_ack(SC_CMD_DECODE_START, 0, nullptr, 0);
+        return two.run->execute(plan_of(ZQD_CMD_DECODE_START), nullptr, 0);
     });
     ASSERT_TRUE(two.line.wait_sent(1));
     one.line.receive(k_ack);  // an answer on the other line is not two's
