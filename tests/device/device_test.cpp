@@ -425,6 +425,25 @@ TEST(device_serial, a_handle_names_the_port_it_was_opened_on) {
     EXPECT_EQ(info.path, s.link.slave_path());
 }
 
+// A serial handle counts a command's time-out from when its frame is about to be written,
+// not from when it was queued, as libzq_uart does: a set queued behind 30 frames sent
+// without waiting (each after its 50 ms wake pause, well past the 800 ms time-out in all)
+// is still written and answered, after them.
+TEST(device_serial, a_command_queued_behind_unwaited_frames_is_still_carried_out) {
+    serial_scanner s;
+    ASSERT_TRUE(s.open());
+    constexpr int k_unwaited = 30;
+    uint8_t id[2] = {0x10, 0x00};
+    for (int i = 0; i < k_unwaited; ++i) {
+        uint8_t value = static_cast<uint8_t>(i);
+        ASSERT_EQ(zqd_cmd_set_process(s.device, id, &value, 1, 0, 0), 0);
+    }
+    errno = 0;
+    EXPECT_EQ(zqd_set_trigger_mode(s.device, 200, 0), 0) << std::strerror(errno);
+    EXPECT_EQ(s.link.scanner().numeric(0x1000), 200u);
+    EXPECT_EQ(zqd_get_trigger_mode(s.device), 200);
+}
+
 TEST(device_serial, a_null_handle_is_refused_and_the_version_needs_no_scanner) {
     serial_scanner s;
     ASSERT_TRUE(s.open());
