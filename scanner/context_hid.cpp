@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The context's report reader and hot-plug monitor of its HID-POS lines.
-#include "hal/hal_hid_device.h"
+#include "hal/hid/hal_hid_device.h"
 #include "scanner/context.h"
 
 namespace zq {

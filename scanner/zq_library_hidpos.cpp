@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // libzq_hidpos: its one scanner, on the hidraw transport over the library's HID-POS device
 // (the one the exported hal_hid_class_* functions drive).
-#include "hal/hal_hid_device.h"
-#include "hal/hal_hid_transport.h"
+#include "hal/hid/hal_hid_device.h"
+#include "hal/hid/hal_hid_transport.h"
 #include "scanner/api/zq_default_scanner.h"
 
 namespace zq {

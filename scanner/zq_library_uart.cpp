@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // libzq_uart: its one scanner, on the serial transport over the library's serial driver
 // (the one the exported hal_uart_* functions drive).
-#include "hal/hal_uart_driver.h"
-#include "hal/hal_uart_transport.h"
+#include "hal/serial/hal_uart_driver.h"
+#include "hal/serial/hal_uart_transport.h"
 #include "scanner/api/zq_default_scanner.h"
 
 namespace zq {

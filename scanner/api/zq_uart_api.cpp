@@ -4,7 +4,7 @@
 #include "include/zq_uart.h"
 
 #include "base/c_api_guard.h"
-#include "hal/hal_uart_transport.h"
+#include "hal/serial/hal_uart_transport.h"
 #include "scanner/api/zq_default_scanner.h"
 #include "scanner/api/zq_name_clash.h"
 #include "scanner/zq_callbacks.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hal/hal_uevent_rules.h"
+#include "hal/hid/hal_uevent_rules.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <vector>
 
-#include "hal/hal_listen_internal.h"
+#include "hal/hid/hal_listen_internal.h"
 #include "include/zq_hal_hid.h"
 
 namespace {

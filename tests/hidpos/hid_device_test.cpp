@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "event_recorder.h"
-#include "hal/hal_hid_device.h"
+#include "hal/hid/hal_hid_device.h"
 #include "hid_session.h"
 
 namespace zq::test {

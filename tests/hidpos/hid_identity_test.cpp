@@ -19,8 +19,8 @@
 
 #include "base/unique_fd.h"
 #include "event_recorder.h"
-#include "hal/hal_hid_device.h"
-#include "hal/hal_hid_list.h"
+#include "hal/hid/hal_hid_device.h"
+#include "hal/hid/hal_hid_list.h"
 #include "hid_session.h"
 
 namespace zq::test {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hal/hal_uevent_rules.h"
+#include "hal/hid/hal_uevent_rules.h"
 
 namespace zq::hid {
 namespace {

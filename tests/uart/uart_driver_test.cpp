@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "hal/hal_uart_driver.h"
+#include "hal/serial/hal_uart_driver.h"
 #include "hal/zq_transport.h"
 #include "pty_link.h"
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "hal/hal_uart_driver.h"
-#include "hal/hal_uart_list.h"
-#include "hal/hal_uart_speed.h"
+#include "hal/serial/hal_uart_driver.h"
+#include "hal/serial/hal_uart_list.h"
+#include "hal/serial/hal_uart_speed.h"
 #include "pty_link.h"
 
 namespace {

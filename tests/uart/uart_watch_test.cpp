@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "hal/hal_uart_watch.h"
+#include "hal/serial/hal_uart_watch.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "hal/hal_uart_driver.h"
-#include "hal/hal_uart_port.h"
+#include "hal/serial/hal_uart_driver.h"
+#include "hal/serial/hal_uart_port.h"
 
 namespace zq {
 namespace {

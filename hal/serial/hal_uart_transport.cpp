@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The serial transport of libzq_uart.
-#include "hal/hal_uart_transport.h"
+#include "hal/serial/hal_uart_transport.h"
 
 #include <algorithm>
 #include <cerrno>

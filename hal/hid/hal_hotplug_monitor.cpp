@@ -5,7 +5,7 @@
 // Descriptors: the socket belongs to the thread, which closes it when it ends; the wake
 // eventfd belongs to the thread's zq::stoppable_thread, which keeps a late wake() from
 // writing it while it is being closed.
-#include "hal/hal_hotplug_monitor.h"
+#include "hal/hid/hal_hotplug_monitor.h"
 
 #include <poll.h>
 #include <sys/epoll.h>
@@ -22,8 +22,8 @@
 #include "base/stoppable_thread.h"
 #include "base/unique_fd.h"
 #include "base/zq_debug.h"
-#include "hal/hal_uevent_rules.h"
 #include "hal/hal_uevent_socket.h"
+#include "hal/hid/hal_uevent_rules.h"
 
 namespace zq::hid {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "base/dispatcher.h"
 #include "base/unique_fd.h"
-#include "hal/hal_uart_internal.h"
-#include "hal/hal_uart_port.h"
 #include "hal/line.h"
+#include "hal/serial/hal_uart_internal.h"
+#include "hal/serial/hal_uart_port.h"
 
 namespace zq {
 

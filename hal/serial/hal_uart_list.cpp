@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The serial ports of a system tree: ttys with a device in sysfs, their links under
 // dev/serial, and the USB identity from the sysfs device above them.
-#include "hal/hal_uart_list.h"
+#include "hal/serial/hal_uart_list.h"
 
 #include <dirent.h>
 #include <fcntl.h>

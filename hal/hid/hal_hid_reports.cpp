@@ -12,7 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "hal/hal_hid_device.h"
+#include "hal/hid/hal_hid_device.h"
 
 #include "base/zq_debug.h"
 

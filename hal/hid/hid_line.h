@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "hal/hal_hid_device.h"
+#include "hal/hid/hal_hid_device.h"
 #include "hal/line.h"
 
 namespace zq {

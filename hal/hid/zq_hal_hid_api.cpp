@@ -3,7 +3,7 @@
 // default hid_device, the one its scanner's hidraw transport drives.
 #include <cstdint>
 
-#include "hal/hal_hid_device.h"
+#include "hal/hid/hal_hid_device.h"
 #include "include/zq_hal_hid.h"
 
 namespace zq::hid {

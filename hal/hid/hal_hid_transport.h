@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "hal/hal_hid_device.h"
+#include "hal/hid/hal_hid_device.h"
 #include "hal/zq_transport.h"
 
 namespace zq {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The HID-POS line on the event loop.
-#include "hal/hid_line.h"
+#include "hal/hid/hid_line.h"
 
 #include <cerrno>
 

@@ -29,7 +29,7 @@
 #include <mutex>
 
 #include "base/unique_fd.h"
-#include "hal/hal_uart_internal.h"
+#include "hal/serial/hal_uart_internal.h"
 #include "include/zq_base.h"
 #include "include/zq_hal_uart.h"
 

@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "base/unique_fd.h"
-#include "hal/hal_uart_driver.h"
-#include "hal/hal_uart_internal.h"
-#include "hal/hal_uart_port.h"
-#include "hal/hal_uart_watch.h"
+#include "hal/serial/hal_uart_driver.h"
+#include "hal/serial/hal_uart_internal.h"
+#include "hal/serial/hal_uart_port.h"
+#include "hal/serial/hal_uart_watch.h"
 
 namespace zq {
 

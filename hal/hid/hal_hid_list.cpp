@@ -2,7 +2,7 @@
 // The scanners attached over hidraw, as hid_scanner_info records read through the
 // ioctls of each node (HIDIOCGRAWINFO, HIDIOCGRAWNAME, HIDIOCGRAWPHYS, HIDIOCGRAWUNIQ) and
 // the USB device's strings in sysfs.
-#include "hal/hal_hid_list.h"
+#include "hal/hid/hal_hid_list.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 
 #include "base/unique_fd.h"
 #include "hal/hal_sysfs.h"
-#include "hal/hal_uevent_rules.h"
+#include "hal/hid/hal_uevent_rules.h"
 
 namespace zq::hid {
 namespace {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The HID-POS transport of libzq_hidpos.
-#include "hal/hal_hid_transport.h"
+#include "hal/hid/hal_hid_transport.h"
 
 #include "include/zq_hidpos.h"
 #include "include/zq_protocol.h"

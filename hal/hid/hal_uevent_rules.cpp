@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The hot-plug rules of libzq_hidpos: one kernel uevent message in, one decision out.
-#include "hal/hal_uevent_rules.h"
+#include "hal/hid/hal_uevent_rules.h"
 
 #include <algorithm>
 #include <cstdio>

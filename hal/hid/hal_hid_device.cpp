@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // HID-POS transport of libzq_hidpos, the hid_device's adoption and release of the scanner's
-// hidraw node, what its hot-plug monitor (hal/hal_hotplug_monitor.h) reports, init and
+// hidraw node, what its hot-plug monitor (hal/hid/hal_hotplug_monitor.h) reports, init and
 // deinit. The reports themselves are in hal_hid_reports.cpp; the object, its threads and
-// its locks in hal/hal_hid_device.h.
+// its locks in hal/hid/hal_hid_device.h.
 //
 // Nodes held by other objects: adopted_nodes below lists every node that a hid_device of
 // the process has adopted; an object neither opens nor adopts a node listed by another.
@@ -10,7 +10,7 @@
 // Descriptors: each has one owner (zq::unique_fd) that closes it once. The node belongs
 // to iFdHid from adoption to release, which takes it out under s_tHidFdLock and closes
 // it only after the reader's loop has let go of it.
-#include "hal/hal_hid_device.h"
+#include "hal/hid/hal_hid_device.h"
 
 #include <fcntl.h>
 #include <linux/hidraw.h>
@@ -52,7 +52,7 @@ void _hid_log_open_failure(const char* path, int error) {
 
 }  // namespace
 
-// The process-wide registry of adopted nodes (see hal/hal_hid_device.h): the paths of the
+// The process-wide registry of adopted nodes (see hal/hid/hal_hid_device.h): the paths of the
 // nodes the hid_device objects hold, and the started objects, which it wakes when one of
 // them lets go of a node. Its mutex is taken under an object's s_tHidDevLock, and under it
 // nothing of an object is called but _hid_rescan_wanted(). Never destroyed: objects of
@@ -118,7 +118,7 @@ class adopted_nodes {
 };
 
 // The report reader's loop and the hot-plug monitor that sharing devices run on (see
-// hal/hal_hid_device.h): started with the first device that joins, stopped with the last.
+// hal/hid/hal_hid_device.h): started with the first device that joins, stopped with the last.
 // Its mutex is taken by init and deinit with no lock of a device held, and never by the
 // pair's own threads. Never destroyed, like the registry above.
 class shared_threads {

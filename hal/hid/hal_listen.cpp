@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/event_loop.h"
-#include "hal/hal_listen_internal.h"
+#include "hal/hid/hal_listen_internal.h"
 #include "include/zq_hal_hid.h"
 
 pthread_t thread_listen;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The serial driver's uevent rules: whether a kernel message announces the lost port's node.
-#include "hal/hal_uart_watch.h"
+#include "hal/serial/hal_uart_watch.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The hot-plug monitor: an object with its own thread on the kernel's uevent socket, that
-// turns each message into a decision (hal/hal_uevent_rules.h) and reports it to every
+// turns each message into a decision (hal/hid/hal_uevent_rules.h) and reports it to every
 // subscriber (a HID-POS device object) through the functions it subscribed with. It never
 // opens or releases a node itself. libzq_hidpos's device has a monitor of its own;
 // libzq_device's devices all subscribe to one shared monitor.

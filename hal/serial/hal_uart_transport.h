@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "hal/hal_uart_driver.h"
+#include "hal/serial/hal_uart_driver.h"
 #include "hal/zq_transport.h"
 #include "include/zq_uart.h"
 

@@ -20,8 +20,8 @@
 #include "base/unique_fd.h"
 #include "base/zq_debug.h"
 #include "hal/hal_held_nodes.h"
-#include "hal/hal_uart_port.h"
-#include "hal/hal_uart_speed.h"
+#include "hal/serial/hal_uart_port.h"
+#include "hal/serial/hal_uart_speed.h"
 
 namespace zq {
 namespace {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The serial line on the event loop.
-#include "hal/serial_line.h"
+#include "hal/serial/serial_line.h"
 
 #include <poll.h>
 #include <termios.h>
@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "base/zq_debug.h"
-#include "hal/hal_uart_watch.h"
 #include "hal/hal_uevent_socket.h"
+#include "hal/serial/hal_uart_watch.h"
 
 namespace zq {
 namespace {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The HID-POS transport of one scanner as one object: its hidraw node, the report reader
 // on an event loop of its own, the receive FIFO, the hot-plug monitor and the state
-// function. The exported hal_hid_class_* calls (hal/zq_hal_hid_api.cpp) act on
+// function. The exported hal_hid_class_* calls (hal/hid/zq_hal_hid_api.cpp) act on
 // default_hid_device(). Its methods are in hal_hid_device.cpp (adoption and release of
 // the node, what the hot-plug monitor reports, init and deinit) and hal_hid_reports.cpp
 // (the 64-byte reports both ways and the receive FIFO).
@@ -64,8 +64,8 @@
 #include "base/hosted_watch_loop.h"
 #include "base/unique_fd.h"
 #include "hal/hal_held_nodes.h"
-#include "hal/hal_hid_list.h"
-#include "hal/hal_hotplug_monitor.h"
+#include "hal/hid/hal_hid_list.h"
+#include "hal/hid/hal_hotplug_monitor.h"
 #include "hal/zq_transport.h"
 #include "include/zq_base.h"
 #include "include/zq_hal_hid.h"
@@ -258,7 +258,7 @@ class hid_device {
     hotplug_monitor own_monitor_;
 };
 
-// The device behind the exported hal_hid_class_* calls (hal/zq_hal_hid_api.cpp).
+// The device behind the exported hal_hid_class_* calls (hal/hid/zq_hal_hid_api.cpp).
 hid_device& default_hid_device();
 
 }  // namespace zq::hid

@@ -33,9 +33,9 @@
 
 #include "base/unique_fd.h"
 #include "base/zq_debug.h"
-#include "hal/hal_uart_driver.h"
-#include "hal/hal_uart_port.h"
-#include "hal/hal_uart_watch.h"
+#include "hal/serial/hal_uart_driver.h"
+#include "hal/serial/hal_uart_port.h"
+#include "hal/serial/hal_uart_watch.h"
 #include "hal/zq_transport.h"
 
 namespace zq {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A serial line's speed as a number, through termios2. This file includes only the
 // kernel's terminal headers: their struct termios is not the C library's.
-#include "hal/hal_uart_speed.h"
+#include "hal/serial/hal_uart_speed.h"
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>

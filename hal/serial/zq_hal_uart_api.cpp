@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The exported hal_uart_ functions (include/zq_hal_uart.h): each acts on the library's
 // default serial driver, the one its scanner's serial transport drives.
-#include "hal/hal_uart_driver.h"
+#include "hal/serial/hal_uart_driver.h"
 #include "include/zq_hal_uart.h"
 
 namespace zq {

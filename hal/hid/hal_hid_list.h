@@ -2,7 +2,7 @@
 // The scanners attached over hidraw: what each node of a scanner's USB IDs tells of its
 // device (path, physical path, serial number) and what sysfs tells of the USB device above
 // it (manufacturer and product strings), read without disturbing a node that a hid_device
-// (hal/hal_hid_device.h) has adopted.
+// (hal/hid/hal_hid_device.h) has adopted.
 #pragma once
 
 #include <cstddef>

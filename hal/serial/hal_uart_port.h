@@ -11,7 +11,7 @@
 #include "base/stoppable_thread.h"
 #include "base/unique_fd.h"
 #include "hal/hal_held_nodes.h"
-#include "hal/hal_uart_internal.h"
+#include "hal/serial/hal_uart_internal.h"
 
 namespace zq {
 
