@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "config.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -49,6 +51,25 @@ bool parse_format(std::string_view text, zqd_serial_params& p) {
     return true;
 }
 
+// "127.0.0.1:9464" or "[::1]:9464".
+bool parse_listen(std::string_view text, metrics_settings& m) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    std::string address(text.substr(0, colon));
+    const auto port = number(text.substr(colon + 1), 1, 65535);
+    if (!port) return false;
+    in6_addr any{};
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+        address = address.substr(1, address.size() - 2);
+        if (inet_pton(AF_INET6, address.c_str(), &any) != 1) return false;
+    } else if (inet_pton(AF_INET, address.c_str(), &any) != 1) {
+        return false;
+    }
+    m.address = address;
+    m.port = static_cast<uint16_t>(*port);
+    return true;
+}
+
 }  // namespace
 
 bool valid_name(std::string_view name) {
@@ -63,8 +84,9 @@ bool valid_name(std::string_view name) {
 
 std::optional<config> parse_config(std::string_view text, std::string& why) {
     config c;
-    enum class section { none, daemon, serial, hidpos, web } in = section::none;
+    enum class section { none, daemon, serial, hidpos, web, mqtt, metrics } in = section::none;
     std::set<std::string> names;
+    bool seen_metrics = false;
     size_t line_no = 0;
     auto fail = [&](const std::string& what) {
         why = "line " + std::to_string(line_no) + ": " + what;
@@ -88,6 +110,7 @@ std::optional<config> parse_config(std::string_view text, std::string& why) {
                 return false;
             }
         }
+        if (in == section::mqtt && !check_mqtt(*c.mqtt, why)) return false;
         return true;
     };
     while (!text.empty()) {
@@ -101,7 +124,9 @@ std::optional<config> parse_config(std::string_view text, std::string& why) {
         if (line.empty()) continue;
         if (line.front() == '[') {
             if (line.back() != ']')
-                return fail("a section is [daemon], [web], [serial NAME] or [hidpos NAME]");
+                return fail(
+                    "a section is [daemon], [web], [mqtt], [metrics], [serial NAME] or [hidpos "
+                    "NAME]");
             if (!close_section()) return std::nullopt;
             std::string_view head = trim(line.substr(1, line.size() - 2));
             const size_t space = head.find_first_of(" \t");
@@ -116,6 +141,18 @@ std::optional<config> parse_config(std::string_view text, std::string& why) {
                 if (c.web.enabled) return fail("[web] is given twice");
                 in = section::web;
                 c.web.enabled = true;
+                continue;
+            }
+            if ((kind == "mqtt" || kind == "metrics") && name.empty()) {
+                if (kind == "mqtt" ? c.mqtt.has_value() : seen_metrics)
+                    return fail("[" + std::string(kind) + "] is given twice");
+                if (kind == "mqtt") {
+                    c.mqtt.emplace();
+                    in = section::mqtt;
+                } else {
+                    seen_metrics = true;
+                    in = section::metrics;
+                }
                 continue;
             }
             if (kind != "serial" && kind != "hidpos")
@@ -189,6 +226,20 @@ std::optional<config> parse_config(std::string_view text, std::string& why) {
                 } else {
                     return fail("unknown key \"" + std::string(key) + "\" in [serial]");
                 }
+                break;
+            }
+            case section::mqtt: {
+                std::string inner;
+                if (!parse_mqtt_key(*c.mqtt, key, value, inner)) return fail(inner);
+                break;
+            }
+            case section::metrics: {
+                metrics_settings m;
+                if (key != "listen")
+                    return fail("unknown key \"" + std::string(key) + "\" in [metrics]");
+                if (!parse_listen(value, m))
+                    return fail("listen is ADDRESS:PORT, as 127.0.0.1:9464 or [::1]:9464");
+                c.metrics = m;
                 break;
             }
             case section::hidpos: {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mqtt_config.h"
 #include "web_config.h"
 #include "zq_device.h"
 
@@ -30,13 +31,21 @@ struct hidpos_name {
     std::string path;
 };
 
+// Where the Prometheus metrics are served: [metrics] listen = ADDRESS:PORT.
+struct metrics_settings {
+    std::string address;  // an IPv4 address, or an IPv6 one (written in brackets in the file)
+    uint16_t port = 9464;
+};
+
 struct config {
     std::string socket = k_default_socket;
     size_t client_queue_bytes = 1024 * 1024;
     unsigned max_clients = 256;
     std::vector<serial_port> serial;
     std::vector<hidpos_name> hidpos;
-    web_config web;  // the web front end ([web]; off without it)
+    web_config web;                           // the web front end ([web]; off without it)
+    std::optional<mqtt_settings> mqtt;        // [mqtt]: off unless there
+    std::optional<metrics_settings> metrics;  // [metrics]: off unless it has listen
 };
 
 // A scanner's name: 1 to 32 of [A-Za-z0-9_.-].

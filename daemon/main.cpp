@@ -13,10 +13,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "config.h"
+#include "mqtt_bridge.h"
 #include "service.h"
 #include "web_server.h"
 
@@ -177,6 +179,15 @@ int main(int argc, char** argv) {
         return k_exit_usage;
     }
     if (opts->socket) cfg->socket = *opts->socket;
+    std::optional<zqscand::mqtt_settings> mqtt;
+    std::string mqtt_password;
+    if (cfg->mqtt) {
+        mqtt = zqscand::with_defaults(*cfg->mqtt);
+        if (!zqscand::read_password(*mqtt, mqtt_password, why)) {
+            zqscand::say(0, why);
+            return k_exit_usage;
+        }
+    }
 
     // SIGTERM and SIGINT end the loop; a client gone mid-write is told by send(), not SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
@@ -210,8 +221,12 @@ int main(int argc, char** argv) {
     {
         zqscand::service svc(loop, std::move(*cfg));
         zqscand::web_server web(loop, svc, web_cfg, queue_bytes, max_clients);
+        std::unique_ptr<zqscand::mqtt_bridge> bridge;
+        if (mqtt)
+            bridge = std::make_unique<zqscand::mqtt_bridge>(loop, svc, std::move(*mqtt),
+                                                            std::move(mqtt_password));
         if (!svc.start(why) || !svc.listen_on(listen_fd, why) ||
-            (web_cfg.enabled && !web.start(why))) {
+            (web_cfg.enabled && !web.start(why)) || (bridge != nullptr && !bridge->start(why))) {
             zqscand::say(0, why);
             code = k_exit_failure;
         } else {
@@ -225,6 +240,7 @@ int main(int argc, char** argv) {
                 code = k_exit_failure;
             }
         }
+        if (bridge != nullptr) bridge->stop();
         web.stop();  // its clients detach from the service first
         svc.stop();
     }

@@ -63,6 +63,64 @@ path = /dev/hidraw7
     EXPECT_EQ(c->hidpos[1].path, "/dev/hidraw7");
 }
 
+TEST(zqscand_config, takes_the_broker_and_the_metrics_address) {
+    std::string why;
+    const auto c = zqscand::parse_config(R"(
+[mqtt]
+host = broker.store.example
+port = 8883
+site = store-17
+host_name = till.3
+client_id = till-3
+username = zqscand
+password_file = /etc/zq/mqtt.password
+tls_ca_file = /etc/zq/ca.pem
+tls_cert_file = /etc/zq/till.pem
+tls_key_file = /etc/zq/till.key
+queue_max = 500
+keepalive = 10
+
+[metrics]
+listen = [::1]:9100
+)",
+                                         why);
+    ASSERT_TRUE(c) << why;
+    ASSERT_TRUE(c->mqtt);
+    const zqscand::mqtt_settings& m = *c->mqtt;
+    EXPECT_EQ(m.host, "broker.store.example");
+    EXPECT_EQ(m.port, 8883);
+    EXPECT_EQ(m.site, "store-17");
+    EXPECT_EQ(m.host_name, "till.3");
+    EXPECT_EQ(m.client_id, "till-3");
+    EXPECT_EQ(m.username, "zqscand");
+    EXPECT_EQ(m.password_file, "/etc/zq/mqtt.password");
+    EXPECT_EQ(m.tls_ca_file, "/etc/zq/ca.pem");
+    EXPECT_EQ(m.tls_cert_file, "/etc/zq/till.pem");
+    EXPECT_EQ(m.tls_key_file, "/etc/zq/till.key");
+    EXPECT_EQ(m.queue_max, 500u);
+    EXPECT_EQ(m.keepalive, 10u);
+    ASSERT_TRUE(c->metrics);
+    EXPECT_EQ(c->metrics->address, "::1");
+    EXPECT_EQ(c->metrics->port, 9100);
+}
+
+TEST(zqscand_config, an_empty_mqtt_section_gives_the_local_broker_and_this_host) {
+    std::string why;
+    const auto c = zqscand::parse_config("[mqtt]\n[metrics]\nlisten = 127.0.0.1:9464\n", why);
+    ASSERT_TRUE(c) << why;
+    ASSERT_TRUE(c->mqtt);
+    const zqscand::mqtt_settings m = zqscand::with_defaults(*c->mqtt);
+    EXPECT_EQ(m.host, "localhost");
+    EXPECT_EQ(m.port, 1883);
+    EXPECT_EQ(m.site, "default");
+    EXPECT_TRUE(zqscand::valid_topic_level(m.host_name)) << m.host_name;
+    EXPECT_EQ(m.client_id, "zqscand-default-" + m.host_name);
+    EXPECT_EQ(m.queue_max, 10000u);
+    EXPECT_TRUE(m.tls_ca_file.empty());
+    EXPECT_EQ(c->metrics->address, "127.0.0.1");
+    EXPECT_EQ(c->metrics->port, 9464);
+}
+
 TEST(zqscand_config, an_empty_file_gives_the_defaults) {
     std::string why;
     const auto c = zqscand::parse_config("\n# nothing\n", why);
@@ -71,6 +129,8 @@ TEST(zqscand_config, an_empty_file_gives_the_defaults) {
     EXPECT_EQ(c->client_queue_bytes, 1024u * 1024);
     EXPECT_TRUE(c->serial.empty());
     EXPECT_TRUE(c->hidpos.empty());
+    EXPECT_FALSE(c->mqtt);
+    EXPECT_FALSE(c->metrics);
 }
 
 struct refusal {
@@ -102,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "line 3: the name \"a\" is used twice"},
         refusal{"[printer p]\n", "line 1: unknown section [printer p]"},
         refusal{"[daemon\n",
-                "line 1: a section is [daemon], [web], [serial NAME] or [hidpos NAME]"},
+                "line 1: a section is [daemon], [web], [mqtt], [metrics], [serial NAME] or "
+                "[hidpos NAME]"},
         refusal{"[serial a]\nbaud = 115200\n", "serial scanner \"a\" has no port"},
         refusal{"[serial a]\nport = ttyS0\n", "line 2: port is an absolute path"},
         refusal{"[serial a]\nport = /dev/x\nbaud = fast\n",
@@ -117,6 +178,29 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"[hidpos a]\npath = /etc/passwd\n", "line 2: path is a /dev/hidrawN node"},
         refusal{"[daemon]\nclient_queue_kib = 1\n",
                 "line 2: client_queue_kib is a number from 16 to 1048576"},
-        refusal{"[daemon]\nsocket\n", "line 2: expected key = value"}));
+        refusal{"[daemon]\nsocket\n", "line 2: expected key = value"},
+        refusal{"[mqtt]\n[mqtt]\n", "line 2: [mqtt] is given twice"},
+        refusal{"[mqtt]\nport = 0\n", "line 2: port is a number from 1 to 65535"},
+        refusal{"[mqtt]\nsite = a/b\n", "line 2: site is 1 to 64 letters, digits, '_', '.' or '-'"},
+        refusal{"[mqtt]\nhost_name = +\n",
+                "line 2: host_name is 1 to 64 letters, digits, '_', '.' or '-'"},
+        refusal{"[mqtt]\nusername = u\npassword = p\n",
+                "line 3: give the password in a file of its own, readable by zqscand only: "
+                "password_file"},
+        refusal{"[mqtt]\npassword_file = /etc/p\n", "[mqtt]: password_file needs a username"},
+        refusal{"[mqtt]\ntls_ca_file = ca.pem\n", "line 2: tls_ca_file is an absolute path"},
+        refusal{"[mqtt]\ntls_cert_file = /c.pem\n",
+                "[mqtt]: tls_cert_file and tls_key_file come together"},
+        refusal{"[mqtt]\ntls_cert_file = /c.pem\ntls_key_file = /k.pem\n",
+                "[mqtt]: a client certificate needs tls_ca_file (TLS is on when it is set)"},
+        refusal{"[mqtt]\nqueue_max = 0\n", "line 2: queue_max is a number from 1 to 10000000"},
+        refusal{"[mqtt]\nkeepalive = 1\n",
+                "line 2: keepalive is a number of seconds from 5 to 65535"},
+        refusal{"[mqtt]\nbroker = x\n", "line 2: unknown key \"broker\" in [mqtt]"},
+        refusal{"[metrics]\nlisten = 9464\n",
+                "line 2: listen is ADDRESS:PORT, as 127.0.0.1:9464 or [::1]:9464"},
+        refusal{"[metrics]\nlisten = localhost:9464\n",
+                "line 2: listen is ADDRESS:PORT, as 127.0.0.1:9464 or [::1]:9464"},
+        refusal{"[metrics]\nport = 1\n", "line 2: unknown key \"port\" in [metrics]"}));
 
 }  // namespace
