@@ -18,6 +18,7 @@
 #include <string>
 
 #include "config.h"
+#include "metrics.h"
 #include "mqtt_bridge.h"
 #include "service.h"
 #include "web_server.h"
@@ -219,14 +220,19 @@ int main(int argc, char** argv) {
     const unsigned max_clients = cfg->max_clients;
     int code = 0;
     {
+        const std::optional<zqscand::metrics_settings> metrics_at = cfg->metrics;
         zqscand::service svc(loop, std::move(*cfg));
         zqscand::web_server web(loop, svc, web_cfg, queue_bytes, max_clients);
         std::unique_ptr<zqscand::mqtt_bridge> bridge;
         if (mqtt)
             bridge = std::make_unique<zqscand::mqtt_bridge>(loop, svc, std::move(*mqtt),
                                                             std::move(mqtt_password));
+        std::unique_ptr<zqscand::metrics> served;
+        if (metrics_at)
+            served = std::make_unique<zqscand::metrics>(loop, svc, bridge.get(), *metrics_at);
         if (!svc.start(why) || !svc.listen_on(listen_fd, why) ||
-            (web_cfg.enabled && !web.start(why)) || (bridge != nullptr && !bridge->start(why))) {
+            (web_cfg.enabled && !web.start(why)) || (bridge != nullptr && !bridge->start(why)) ||
+            (served != nullptr && !served->start(why))) {
             zqscand::say(0, why);
             code = k_exit_failure;
         } else {
@@ -240,6 +246,7 @@ int main(int argc, char** argv) {
                 code = k_exit_failure;
             }
         }
+        if (served != nullptr) served->stop();
         if (bridge != nullptr) bridge->stop();
         web.stop();  // its clients detach from the service first
         svc.stop();

@@ -2,6 +2,7 @@
 #include "service.h"
 
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,12 @@ std::optional<std::vector<uint8_t>> from_hex(const std::string& text) {
 
 std::string text_of(const uint8_t* data, size_t length) {
     return std::string(reinterpret_cast<const char*>(data), length);
+}
+
+uint64_t now_usec() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 
 const char* kind_name(int32_t kind) {
@@ -296,6 +303,7 @@ void service::adopt(zqd_device* dev) {
     zqd_info info{};
     zqd_get_info(dev, &info);
     held->info = info;
+    held->counts.ever_connected = true;
     const std::string serial = info.serial_number;
     for (auto& [name, known] : scanners_) {
         if (known->kind != ZQD_KIND_HIDPOS || known->connected) continue;
@@ -305,6 +313,8 @@ void service::adopt(zqd_device* dev) {
         held->name = name;
         held->seq = known->seq;
         held->claimant = known->claimant;
+        held->counts = known->counts;
+        ++held->counts.reconnects;
         to_close_.push_back(std::move(known));
         known = std::move(held);
         say(1, "HID-POS scanner " + name + " is back on " + info.path);
@@ -372,6 +382,8 @@ void service::on_state(zqd_device* dev, void* user, uint8_t state) {
     if (state == 1) {
         zqd_info info{};
         if (zqd_get_info(dev, &info) == 1) s->info = info;
+        if (s->counts.ever_connected) ++s->counts.reconnects;
+        s->counts.ever_connected = true;
     }
     say(1, std::string(kind_name(s->kind)) + " scanner " + s->name +
                (state == 1 ? " connected" : " disconnected"));
@@ -387,6 +399,16 @@ void service::on_done(zqd_device*, void*, const zqd_completion* done) {
     const std::unique_ptr<pending> owned = std::move(it->second);
     me->pending_.erase(it);
     if (me->stopping_) return;
+    if (scanner* s = me->find_scanner(owned->scanner)) {
+        scanner_counters& n = s->counts;
+        const double seconds =
+            static_cast<double>(now_usec() - owned->submitted_usec) / 1'000'000.0;
+        ++n.commands;
+        if (done->result < 0 && done->error != 0) ++n.command_errors;
+        n.latency_seconds += seconds;
+        for (size_t b = 0; b < k_latency_bounds.size(); ++b)
+            if (seconds <= k_latency_bounds[b]) ++n.latency_buckets[b];
+    }
     if (client* c = me->find_client(owned->client_id)) {
         --c->in_flight;
         owned->done(*c, *done);
@@ -410,6 +432,8 @@ void service::submit(client& c, const json& id, scanner& s, const zqd_request& r
     p->owner = this;
     p->client_id = c.id;
     p->id = id;
+    p->scanner = s.name;
+    p->submitted_usec = now_usec();
     p->done = std::move(done);
     pending* raw = p.get();
     pending_.emplace(raw, std::move(p));
@@ -720,6 +744,23 @@ json service::describe(const scanner& s, const client* to) const {
                 {"product_id", s.info.product_id},
                 {"claimed", s.claimant != 0},
                 {"claimed_by_you", to != nullptr && s.claimant == to->id}};
+}
+
+// ---- metrics ----------------------------------------------------------------------------
+
+std::vector<service::scanner_view> service::scanners_now() const {
+    std::vector<scanner_view> all;
+    for (const auto& [name, s] : scanners_)
+        all.push_back(scanner_view{name, kind_name(s->kind), s->connected, s->seq, s->counts});
+    return all;
+}
+
+std::vector<service::client_view> service::clients_now() const {
+    std::vector<client_view> all;
+    for (const auto& [id, c] : clients_)
+        if (!c->closing)
+            all.push_back(client_view{id, c->peer, c->out.size() - c->out_at, bool(c->sink)});
+    return all;
 }
 
 // ---- front ends -------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <systemd/sd-event.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,6 +53,34 @@ class service {
     // Closes every client and every scanner.
     void stop();
 
+    // ---- what it has done, for its metrics --------------------------------------------
+    // The upper bounds (seconds) of the command latency histogram's buckets.
+    static constexpr std::array<double, 10> k_latency_bounds = {0.005, 0.01, 0.025, 0.05, 0.1,
+                                                                0.25,  0.5,  1,     2.5,  5};
+    struct scanner_counters {
+        uint64_t commands = 0;        // answered by the scanner or the library
+        uint64_t command_errors = 0;  // of those, failed
+        uint64_t reconnects = 0;      // connected again after it had been
+        double latency_seconds = 0;   // the commands' time from submission to answer, summed
+        std::array<uint64_t, k_latency_bounds.size()> latency_buckets{};  // each: <= its bound
+        bool ever_connected = false;
+    };
+    struct scanner_view {
+        std::string name;
+        std::string kind;
+        bool connected = false;
+        uint64_t barcodes = 0;
+        scanner_counters counts;
+    };
+    struct client_view {
+        uint64_t id = 0;
+        std::string peer;
+        size_t queued_bytes = 0;  // written to it, not taken by it yet
+        bool front_end = false;
+    };
+    std::vector<scanner_view> scanners_now() const;
+    std::vector<client_view> clients_now() const;
+
     // ---- front ends --------------------------------------------------------------------
     // A client that does not come through the socket (a bridge to another protocol): it
     // sends the same requests and gets the same replies and events as a socket's client,
@@ -77,6 +106,7 @@ class service {
         const serial_port* port = nullptr;
         sd_event_source* retry = nullptr;
         int last_error = 0;
+        scanner_counters counts;
     };
     struct client {
         service* owner = nullptr;
@@ -101,6 +131,8 @@ class service {
         service* owner = nullptr;
         uint64_t client_id = 0;
         json id;
+        std::string scanner;
+        uint64_t submitted_usec = 0;
         std::function<void(client&, const zqd_completion&)> done;
     };
     using handler = void (service::*)(client&, const json& id, const json& req);

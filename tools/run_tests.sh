@@ -24,11 +24,13 @@ cd "$(dirname "$0")/.."
 # systemd-analyze, systemd-sysusers and groff; its web front end builds with libwebsockets on
 # libuv, and its tests use python3-websocket, openssl (a test certificate) and headless
 # Chromium through Selenium; its MQTT bridge builds with libmosquitto, and its tests talk to
-# a mosquitto broker with mosquitto_sub and paho-mqtt.
+# a mosquitto broker with mosquitto_sub and paho-mqtt; its metrics build with
+# libmicrohttpd.
 tools/install_deps.sh qemu-system-x86 busybox-static cpio kmod xxd strace python3-pytest python3-pip \
     clang-format-14 libglib2.0-dev nlohmann-json3-dev libsystemd-dev pkg-config socat systemd \
     groff-base libwebsockets-dev libuv1-dev python3-websocket python3-selenium chromium \
-    chromium-driver openssl libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt
+    chromium-driver openssl libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt \
+    libmicrohttpd-dev
 
 failed=()
 echo "=== formatting (tools/check_format.sh)"
