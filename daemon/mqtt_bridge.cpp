@@ -312,6 +312,8 @@ void mqtt_bridge::failed(const std::string& why) {
 // After each call into the library: a connection that failed in it is let go and another
 // one planned; else the socket is watched for what the library wants now.
 void mqtt_bridge::after_library() {
+    // A socket the library closed without a word (its keepalive, say) ends the connection too.
+    if (!lost_ && m_ != nullptr && mosquitto_socket(m_) < 0) note_loss(MOSQ_ERR_CONN_LOST, 0);
     if (lost_) {
         teardown();
         schedule_connect();
@@ -343,9 +345,15 @@ void mqtt_bridge::sync_io() {
 int mqtt_bridge::on_io(sd_event_source*, int, uint32_t revents, void* self) {
     auto* me = static_cast<mqtt_bridge*>(self);
     if (me->m_ == nullptr) return 0;
-    if (revents & (EPOLLIN | EPOLLHUP | EPOLLERR)) mosquitto_loop_read(me->m_, 1);
-    if (!me->lost_ && mosquitto_socket(me->m_) >= 0 && (revents & EPOLLOUT))
-        mosquitto_loop_write(me->m_, 1);
+    // A failure the library reports by its result alone (a TLS handshake that fails, for
+    // one) ends the connection as one it reports through on_disconnect.
+    int rc = MOSQ_ERR_SUCCESS;
+    errno = 0;
+    if (revents & (EPOLLIN | EPOLLHUP | EPOLLERR)) rc = mosquitto_loop_read(me->m_, 1);
+    if (rc == MOSQ_ERR_SUCCESS && !me->lost_ && mosquitto_socket(me->m_) >= 0 &&
+        (revents & EPOLLOUT))
+        rc = mosquitto_loop_write(me->m_, 1);
+    if (rc != MOSQ_ERR_SUCCESS) me->note_loss(rc, errno);
     me->after_library();
     return 0;
 }
@@ -399,22 +407,27 @@ void mqtt_bridge::on_connect_cb(mosquitto* m, void* self, int rc, int, const mos
 void mqtt_bridge::on_disconnect_cb(mosquitto* m, void* self, int rc, const mosquitto_property*) {
     const int error = errno;
     auto* me = static_cast<mqtt_bridge*>(self);
-    if (m != me->m_) return;
-    me->lost_ = true;
-    if (me->stopping_) return;
-    std::string why = me->refusal_;
+    if (m == me->m_) me->note_loss(rc, error);
+}
+
+// The current connection has failed (the library's `rc`, errno `error`): said, and torn down
+// after the library call in which it failed.
+void mqtt_bridge::note_loss(int rc, int error) {
+    if (lost_) return;
+    lost_ = true;
+    if (stopping_) return;
+    std::string why = refusal_;
     if (why.empty() && rc == MOSQ_ERR_TLS)
-        why = "TLS: " +
-              (me->last_error_.empty() ? std::string("the handshake failed") : me->last_error_);
+        why = "TLS: " + (last_error_.empty() ? std::string("the handshake failed") : last_error_);
     if (why.empty()) why = reason_of(rc, error);
-    if (me->online_) {
-        me->last_failure_ = why;
-        say(0, "MQTT: the connection to " + me->broker() + " was lost: " + why +
-                   "; barcodes wait (up to " + std::to_string(me->cfg_.queue_max) +
+    if (online_) {
+        last_failure_ = why;
+        say(0, "MQTT: the connection to " + broker() + " was lost: " + why +
+                   "; barcodes wait (up to " + std::to_string(cfg_.queue_max) +
                    ") and the daemon connects again after 1 s, doubling to 30 s");
         return;
     }
-    me->failed(why);
+    failed(why);
 }
 
 void mqtt_bridge::on_publish_cb(mosquitto* m, void* self, int mid, int rc,

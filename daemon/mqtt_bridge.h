@@ -78,6 +78,7 @@ class mqtt_bridge {
     void teardown();
     void schedule_connect();
     void failed(const std::string& why);
+    void note_loss(int rc, int error);
     void after_library();
     void sync_io();
     void pump();

@@ -35,7 +35,7 @@ class Broker:
     """mosquitto on 127.0.0.1:port with its state kept across a restart (sessions and
     retained messages), anonymous or with one user."""
 
-    def __init__(self, tmp, user=None):
+    def __init__(self, tmp, user=None, tls=None):
         self.tmp = tmp
         self.port = free_port()
         self.log = tmp / "broker.log"
@@ -49,6 +49,9 @@ class Broker:
             f"log_dest file {self.log}",
             "log_type all",
         ]
+        if tls is not None:
+            lines += [f"cafile {tls / 'ca.pem'}", f"certfile {tls / 'server.pem'}",
+                      f"keyfile {tls / 'server.key'}"]
         if user is None:
             lines.append("allow_anonymous true")
         else:
@@ -373,6 +376,53 @@ def test_the_password_comes_from_its_file_and_a_wrong_one_is_said_once(tmp_path,
         assert "check [mqtt] username and password_file" in refusals[0]
         assert "trying again" in refusals[0]
         assert d.connect().ok("list")
+    finally:
+        stopped_cleanly(d)
+        broker.stop()
+
+
+def make_certificates(folder):
+    """A CA, the broker's certificate from it (for 127.0.0.1), and another CA."""
+    folder.mkdir()
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
+
+    for name in ("ca", "other"):
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                f"/CN=test-{name}", "-keyout", f"{name}.key", "-out", f"{name}.pem")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+            "server.key", "-out", "server.csr")
+    (folder / "ext").write_text("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-days", "2", "-extfile", "ext", "-out", "server.pem")
+    return folder
+
+
+@pytest.mark.parametrize("ca, connects", [("ca.pem", True), ("other.pem", False)])
+def test_tls_checks_the_broker_and_a_failure_is_said_once(tmp_path, serial_pair, ca, connects):
+    tls = make_certificates(tmp_path / "tls")
+    broker = Broker(tmp_path, tls=tls)
+    broker.start()
+    d = Daemon(tmp_path, config_for(serial_pair, mqtt_section(broker, f"tls_ca_file = {tls / ca}\n")),
+               hidpos=False)
+    d.start()
+    try:
+        if connects:
+            end = time.monotonic() + DEADLINE
+            while "MQTT: connected to" not in d.log_text():
+                assert time.monotonic() < end, d.log_text()
+                time.sleep(0.05)
+            return
+        # A broker whose certificate the CA did not sign: refused by the daemon, each attempt
+        # (1 s, 2 s, ...), with one line saying why.
+        end = time.monotonic() + 15
+        while broker.log_text().count("unknown ca") < 3:  # the broker's word for each attempt
+            assert time.monotonic() < end, broker.log_text()
+            time.sleep(0.1)
+        failures = [l for l in d.log_text().splitlines() if "MQTT: cannot connect" in l]
+        assert len(failures) == 1, failures
+        assert "TLS: " in failures[0] and "certificate verify failed" in failures[0], failures
     finally:
         stopped_cleanly(d)
         broker.stop()
