@@ -47,6 +47,8 @@ class Broker:
             "persistence true",
             f"persistence_location {tmp}/",
             f"log_dest file {self.log}",
+            # A listener slower than the daemon must not miss what waits for it.
+            "max_queued_messages 100000",
             "log_type all",
         ]
         if tls is not None:
