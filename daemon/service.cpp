@@ -318,6 +318,9 @@ void service::adopt(zqd_device* dev) {
         to_close_.push_back(std::move(known));
         known = std::move(held);
         say(1, "HID-POS scanner " + name + " is back on " + info.path);
+        // Its old handle never saw it come back: the watchers learn it from this one.
+        to_watchers(*known, json{{"event", "state"}, {"scanner", name}, {"connected", true}},
+                    false);
         post();
         return;
     }
