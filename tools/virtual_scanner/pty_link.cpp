@@ -114,7 +114,11 @@ void pty_link::write_line(const uint8_t* data, size_t size) {
             continue;
         }
         if (k < 0 && errno == EINTR) continue;
-        if (k < 0 && errno == EAGAIN && detail::wait_writable(m, stop_, deadline)) continue;
+        // A master whose slave has been closed meanwhile answers EAGAIN and reports POLLHUP
+        // at once, so waiting for room would spin until the deadline: the rest is dropped.
+        if (k < 0 && errno == EAGAIN && !line_hung_up(m) &&
+            detail::wait_writable(m, stop_, deadline))
+            continue;
         break;
     }
     dropped_.fetch_add(size, std::memory_order_relaxed);
