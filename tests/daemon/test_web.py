@@ -109,10 +109,11 @@ def test_a_websocket_that_does_not_read_is_let_go(tmp_path):
         slow.send(json.dumps({"id": 1, "cmd": "subscribe"}))
         time.sleep(0.2)
         # Rounds of barcodes, each read by the reader before the next, until the slow one's
-        # queue is full.
+        # queue is full. A round stays well inside the reader's own queue, so that a reader
+        # slowed by a busy machine is never the one let go.
         sent = []
-        for round in range(250):
-            batch = [f"{round:03d}-{i:04d}-" + "y" * 200 for i in range(200)]
+        for round in range(1000):
+            batch = [f"{round:03d}-{i:04d}-" + "y" * 200 for i in range(50)]
             s.send(*batch)
             sent += batch
             assert [reader.event("barcode", scanner="till-0")["data"] for _ in batch] == batch
