@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include "names.h"
+
 namespace zqscand {
 
 namespace {
@@ -74,11 +76,8 @@ bool parse_listen(std::string_view text, metrics_settings& m) {
 
 bool valid_name(std::string_view name) {
     if (name.empty() || name.size() > 32) return false;
-    for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-        if (!ok) return false;
-    }
+    for (char c : name)
+        if (!name_char(c)) return false;
     return true;
 }
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "names.h"
+
 namespace zqscand {
 
 namespace {
@@ -32,11 +34,8 @@ bool absolute(std::string_view path) {
 
 bool valid_topic_level(std::string_view level) {
     if (level.empty() || level.size() > 64) return false;
-    for (char c : level) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-        if (!ok) return false;
-    }
+    for (char c : level)
+        if (!name_char(c)) return false;
     return true;
 }
 

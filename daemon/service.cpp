@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "names.h"
 #include "settings.h"
 
 namespace zqscand {
@@ -230,12 +231,9 @@ int service::on_post(sd_event_source*, void* self) {
 }
 
 int service::on_retry(sd_event_source* source, uint64_t, void* self) {
+    // A serial port's timer: the HID-POS watch has a timer of its own.
     auto* s = static_cast<scanner*>(self);
     service* me = s->owner;
-    if (s == me->watch_.get() || s->name.empty()) {
-        // The HID-POS watch (owner's timer).
-        return 0;
-    }
     if (s->retry == source) s->retry = sd_event_source_disable_unref(s->retry);
     me->open_serial(*s);
     me->post();
@@ -342,12 +340,8 @@ void service::adopt(zqd_device* dev) {
 
 std::string service::default_name(const zqd_info& info) {
     std::string base = "hidpos-";
-    for (const char* p = info.serial_number; *p != '\0' && base.size() < 32; ++p) {
-        const char c = *p;
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-        base += ok ? c : '_';
-    }
+    for (const char* p = info.serial_number; *p != '\0' && base.size() < 32; ++p)
+        base += name_char(*p) ? *p : '_';
     if (base.size() == 7) base += std::to_string(++unnamed_);
     std::string name = base;
     for (unsigned n = 2; scanners_.count(name) != 0; ++n)
