@@ -48,7 +48,8 @@ struct client_view {
 // The value of "key":NUMBER or "key":"TEXT" in a line of the daemon's (its own output: one
 // flat object, keys in order, no blanks).
 std::string_view field(std::string_view line, std::string_view key) {
-    const std::string marker = "\"" + std::string(key) + "\":";
+    std::string marker(1, '"');
+    marker.append(key).append("\":");
     const size_t at = line.find(marker);
     if (at == std::string_view::npos) return {};
     std::string_view rest = line.substr(at + marker.size());
