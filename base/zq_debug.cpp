@@ -19,6 +19,7 @@
 namespace zq::debug {
 namespace detail {
 std::atomic<int> s_level{0};
+std::atomic<bool> s_own_levels{false};
 }  // namespace detail
 
 namespace {
@@ -30,19 +31,75 @@ std::atomic<bool> s_bad_value_told{false};  // an unknown ZQ_DEBUG was reported
 
 thread_local const char* t_command = nullptr;
 
-// The application's sink. Each one set is a `sink` object; a line being handed to it
-// counts in its `calls`, and set_sink waits for the replaced one's calls to end.
+// A sink the application set. Each one set is a `sink` object; a line being handed to it
+// counts in its `calls`, and set() waits for the replaced one's calls to end.
 struct sink {
     sink_fn fn = nullptr;
     void* user = nullptr;
-    uint32_t calls = 0;  // s_sink_lock
+    uint32_t calls = 0;  // its slot's lock
 };
 
-std::mutex s_sink_lock;
-std::condition_variable s_sink_idle;
-std::shared_ptr<sink> s_sink;                  // s_sink_lock; null: stderr
-std::atomic<bool> s_has_sink{false};           // s_sink is set (read without the lock)
 thread_local const sink* t_in_sink = nullptr;  // the sink this thread is calling
+thread_local const own_log* t_log = nullptr;   // the own log of this thread's scope
+
+}  // namespace
+
+// Where one log's lines go: the process's, or an own_log's.
+struct sink_slot {
+    std::mutex lock;
+    std::condition_variable idle;
+    std::shared_ptr<sink> current;  // lock; null: none
+    std::atomic<bool> has{false};   // current is set (read without the lock)
+
+    void set(sink_fn fn, void* user) {
+        std::shared_ptr<sink> next;
+        if (fn != nullptr) {
+            next = std::make_shared<sink>();
+            next->fn = fn;
+            next->user = user;
+        }
+        std::unique_lock held(lock);
+        std::shared_ptr<sink> old = std::move(current);
+        current = std::move(next);
+        has.store(current != nullptr, std::memory_order_release);
+        if (!old) return;
+        // A sink replacing itself from its own call cannot wait for that call.
+        const uint32_t own = t_in_sink == old.get() ? 1 : 0;
+        idle.wait(held, [&] { return old->calls == own; });
+    }
+
+    // Hands the line to the sink; false when there is none. `line` ends with its 0.
+    bool call(int level, const char* library, const char* line) {
+        if (!has.load(std::memory_order_acquire)) return false;
+        std::shared_ptr<sink> target;
+        {
+            std::lock_guard held(lock);
+            target = current;
+            if (target) ++target->calls;
+        }
+        if (!target) return false;
+        t_in_sink = target.get();
+        target->fn(level, library, line, target->user);
+        t_in_sink = nullptr;
+        std::lock_guard held(lock);
+        if (--target->calls == 0) idle.notify_all();
+        return true;
+    }
+};
+
+struct log_access {
+    static sink_slot* slot(const own_log* log) {
+        return log != nullptr ? log->sink_.get() : nullptr;
+    }
+};
+
+namespace {
+
+// The process's sink; never destroyed, as lines may be made while the process exits.
+sink_slot& process_sink() {
+    static sink_slot* const slot = new sink_slot;
+    return *slot;
+}
 
 uint64_t now_ms() {
     timespec ts{};
@@ -65,24 +122,14 @@ void to_stderr(char* line, size_t length) {
     (void)r;  // nowhere to report a failing stderr
 }
 
-// Hands the line to the sink, or writes it to stderr. `line` has room for one more byte.
+// Hands the line to the sink of the thread's own log, or else the process's, or writes it
+// to stderr. `line` has room for one more byte.
 void emit(int level, char* line, size_t length) {
-    if (s_has_sink.load(std::memory_order_acquire) && t_in_sink == nullptr) {
-        std::shared_ptr<sink> target;
-        {
-            std::lock_guard lock(s_sink_lock);
-            target = s_sink;
-            if (target) ++target->calls;
-        }
-        if (target) {
-            line[length] = '\0';
-            t_in_sink = target.get();
-            target->fn(level, s_library.load(), line, target->user);
-            t_in_sink = nullptr;
-            std::lock_guard lock(s_sink_lock);
-            if (--target->calls == 0) s_sink_idle.notify_all();
-            return;
-        }
+    if (t_in_sink == nullptr) {
+        line[length] = '\0';
+        sink_slot* own = log_access::slot(t_log);
+        if (own != nullptr && own->call(level, s_library.load(), line)) return;
+        if (process_sink().call(level, s_library.load(), line)) return;
     }
     to_stderr(line, length);
 }
@@ -129,20 +176,34 @@ void set_level(int level) {
 }
 
 void set_sink(sink_fn fn, void* user) {
-    std::shared_ptr<sink> next;
-    if (fn != nullptr) {
-        next = std::make_shared<sink>();
-        next->fn = fn;
-        next->user = user;
-    }
-    std::unique_lock lock(s_sink_lock);
-    std::shared_ptr<sink> old = std::move(s_sink);
-    s_sink = std::move(next);
-    s_has_sink.store(s_sink != nullptr, std::memory_order_release);
-    if (!old) return;
-    // A sink replacing itself from its own call cannot wait for that call.
-    const uint32_t own = t_in_sink == old.get() ? 1 : 0;
-    s_sink_idle.wait(lock, [&] { return old->calls == own; });
+    process_sink().set(fn, user);
+}
+
+own_log::own_log() : sink_(std::make_unique<sink_slot>()) {}
+
+own_log::~own_log() = default;
+
+void own_log::set_level(int level) {
+    if (level >= 0) detail::s_own_levels.store(true, std::memory_order_relaxed);
+    level_.store(level, std::memory_order_relaxed);
+}
+
+void own_log::set_sink(sink_fn fn, void* user) {
+    sink_->set(fn, user);
+}
+
+log_scope::log_scope(const own_log* log) : outer_(t_log) {
+    t_log = log;
+}
+
+log_scope::~log_scope() {
+    t_log = outer_;
+}
+
+bool detail::enabled_here(int level) {
+    const own_log* log = t_log;
+    const int own = log != nullptr ? log->level() : -1;
+    return (own >= 0 ? own : s_level.load(std::memory_order_relaxed)) >= level;
 }
 
 void print(int level, const char* format, ...) {

@@ -53,9 +53,9 @@
  * contexts and submitted commands.
  */
 #define ZQ_DEVICE_VERSION_MAJOR 2
-#define ZQ_DEVICE_VERSION_MINOR 2
+#define ZQ_DEVICE_VERSION_MINOR 3
 #define ZQ_DEVICE_VERSION_PATCH 0
-#define ZQ_DEVICE_VERSION_STRING "2.2.0"
+#define ZQ_DEVICE_VERSION_STRING "2.3.0"
 #define ZQ_DEVICE_VERSION \
     (ZQ_DEVICE_VERSION_MAJOR * 10000 + ZQ_DEVICE_VERSION_MINOR * 100 + ZQ_DEVICE_VERSION_PATCH)
 
@@ -364,6 +364,18 @@ ZQ_API int32_t zqd_set_log_callback(zqd_log_cb_t cb, void* user);
 /* Sets the log level from now on, whatever ZQ_DEBUG says: 0 off, 1 why things fail and
  * connection events, 2 also frames and kernel messages. 0; -1 (EINVAL) for another value. */
 ZQ_API int32_t zqd_set_log_level(int32_t level);
+/*
+ * A log of one context's own (libusb's and libinput's log per context): the lines made on
+ * the context's threads, inside zqd_context_dispatch, and by every call on the context or
+ * a handle open on it go to `cb` with `user` (null cb: the process's log again, as set by
+ * zqd_set_log_callback), by the rules above. The default context has no log of its own: it
+ * follows the process's. 0; -1 (EINVAL: null context; ENOMEM).
+ */
+ZQ_API int32_t zqd_context_set_log_callback(zqd_context* context, zqd_log_cb_t cb, void* user);
+/* The context's own level from now on (0, 1 or 2 as zqd_set_log_level), whatever the
+ * process's level or ZQ_DEBUG say; -1: the process's level again. 0; -1 (EINVAL: null
+ * context or another value). */
+ZQ_API int32_t zqd_context_set_log_level(zqd_context* context, int32_t level);
 
 /* ---- the commands of zq_scanner.h, on one handle ------------------------------------ */
 

@@ -152,6 +152,7 @@ void context::run_member(uint64_t generation, bool extra, const char* name) {
         t();
     };
     name_thread(name);
+    const debug::log_scope scope(&log);
     std::unique_lock lock(mu);
     while (generation_ == generation) {
         ++in_loop_;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/dispatcher.h"
+#include "base/zq_debug.h"
 #include "include/zq_device.h"
 #include "scanner/scanner.h"
 
@@ -71,6 +72,9 @@ class context {
     bool driven() const { return mode_ == ZQD_CONTEXT_DRIVEN; }
     int fd() const { return loop.fd(); }
 
+    // The context's own log level and sink (zqd_context_set_log_*): its threads, and every
+    // call on it or its handles, log inside a scope of it. First, so it goes last.
+    debug::own_log log;
     std::mutex mu;
     dispatcher loop;  // mu, but for post() and wake()
     // The report reader and hot-plug monitor of the context's HID-POS lines (mu).

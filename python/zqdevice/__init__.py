@@ -87,7 +87,7 @@ __all__ = [
     "strerror",
 ]
 
-__version__ = "1.4.0"  # the SDK release
+__version__ = "1.5.0"  # the SDK release
 
 SONAME = "libzq_device.so.2"
 
@@ -274,6 +274,8 @@ _PROTOTYPES = {
     "zqd_command_name": [_i32],
     "zqd_set_log_callback": [_LOG_CB, ctypes.c_void_p],
     "zqd_set_log_level": [_i32],
+    "zqd_context_set_log_callback": [_h, _LOG_CB, ctypes.c_void_p],
+    "zqd_context_set_log_level": [_h, _i32],
     "zqd_open_hidpos": [ctypes.c_char_p, _DECODE_CB, _STATE_CB, ctypes.c_void_p],
     "zqd_open_serial": [
         ctypes.c_char_p,
@@ -384,7 +386,7 @@ def strerror(error: int) -> str:
 
 
 def library_version() -> str:
-    """libzq_device's own version ("2.2.0"); needs no handle and no scanner."""
+    """libzq_device's own version ("2.3.0"); needs no handle and no scanner."""
     return _library().zqd_library_version().decode("ascii", "replace")
 
 
@@ -919,7 +921,7 @@ class Device:
         return self._get("zqd_get_heartbeat_wait_ack_time")
 
     def get_version(self) -> str:
-        """libzq_device's version text ("2.2.0[0]"), the same for every handle (needs no
+        """libzq_device's version text ("2.3.0[0]"), the same for every handle (needs no
         scanner); library_version() gives it without a handle."""
         buffer = ctypes.create_string_buffer(255)
         self._call("zqd_get_version", buffer, 255)

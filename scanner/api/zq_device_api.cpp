@@ -142,6 +142,21 @@ int32_t refuse_null_handle() {
     return refuse(EINVAL);
 }
 
+// The lines of a call on `device` follow its context's log (the process's when the handle
+// is not open); the hold keeps that log alive for the call.
+class handle_log {
+  public:
+    explicit handle_log(const zqd_device* device);
+
+  private:
+    std::shared_ptr<zqd_device> hold_;
+    zq::debug::log_scope scope_;
+};
+
+handle_log::handle_log(const zqd_device* device)
+    : hold_(device != nullptr ? open_handles::instance().find(device) : nullptr),
+      scope_(hold_ ? &hold_->ctx->log : nullptr) {}
+
 // Delivers one queued event to its handle's callbacks (off the context's lock).
 void deliver(void* handle, zq::handle_event& e) {
     auto* d = static_cast<zqd_device*>(handle);
@@ -194,6 +209,7 @@ int32_t close_handle(const zqd_device* device) {
     const std::shared_ptr<zqd_device> hold = open_handles::instance().take(device);
     if (!hold) return refuse_closed_handle();
     zq::context& ctx = *hold->ctx;
+    const zq::debug::log_scope log(&ctx.log);
     std::unique_lock lock(ctx.mu);
     if (hold->opening) {
         // Its open still runs: that open ends it.
@@ -286,6 +302,7 @@ int32_t run_command(zqd_device* device, const zqd_request& req, uint8_t* out, ui
         const std::shared_ptr<zqd_device> hold = open_handles::instance().find(device);
         if (!hold) return refuse_closed_handle();
         zq::context& ctx = *hold->ctx;
+        const zq::debug::log_scope log(&ctx.log);
         std::unique_lock lock(ctx.mu);
         if (!hold->dev) return refuse_closed_handle();
         auto r = std::make_shared<zq::request>();
@@ -323,6 +340,7 @@ int32_t simple(zqd_device* device, int32_t command, int64_t value = 0, uint8_t s
 int32_t get_bytes(zqd_device* device, int32_t command, const char* name, uint8_t* buffer,
                   uint32_t length) {
     if (device == nullptr) return refuse_null_handle();
+    const handle_log log(device);
     if (buffer == nullptr || length == 0) {
         zq::debug::print(zq::debug::k_events, "%s: argument refused (EINVAL): buffer %s, length %u",
                          name, buffer != nullptr ? "given" : "null", length);
@@ -431,6 +449,7 @@ zqd_device* open_hidpos_on(zqd_context* context, const char* path_or_serial, zqd
         zq::debug::configure("zq_device");
         const std::shared_ptr<zq::context> ctx = context_of(context);
         if (!ctx) return -1;
+        const zq::debug::log_scope log(&ctx->log);
         zq::hid::hid_match match;
         match.every_node = true;
         match.removal_needs_hang_up = true;
@@ -457,6 +476,8 @@ zqd_device* open_serial_on(zqd_context* context, const char* path, const zqd_ser
     zqd_device* opened = nullptr;
     const int32_t r = zq::c_api_guard([&]() -> int32_t {
         zq::debug::configure("zq_device");
+        // The default context follows the process's log.
+        const zq::debug::log_scope log(context != nullptr ? &context->ctx->log : nullptr);
         if (path == nullptr || path[0] == '\0') {
             zq::debug::print(zq::debug::k_events,
                              "zqd_open_serial: argument refused (EINVAL): path %s",
@@ -519,6 +540,7 @@ int32_t zqd_get_info(zqd_device* device, zqd_info* info) {
     return zq::c_api_guard([&]() -> int32_t {
         const std::shared_ptr<zqd_device> hold = open_handles::instance().find(device);
         if (!hold) return refuse_closed_handle();
+        const zq::debug::log_scope log(&hold->ctx->log);
         const bool hid = &hold->profile == &zq::k_hidpos_device_profile;
         std::string node;
         {
@@ -610,7 +632,10 @@ int32_t zqd_context_free(zqd_context* context) {
         }
         zq::lifecycle_scope scope;
         if (!scope.entered()) return refuse(EDEADLK);
-        for (zqd_device* d : open_handles::instance().on(context->ctx.get())) close_handle(d);
+        {
+            const zq::debug::log_scope log(&context->ctx->log);
+            for (zqd_device* d : open_handles::instance().on(context->ctx.get())) close_handle(d);
+        }
         delete context;
         return 0;
     });
@@ -623,13 +648,17 @@ int32_t zqd_context_get_fd(zqd_context* context) {
 
 int32_t zqd_context_dispatch(zqd_context* context, int32_t timeout_ms) {
     if (context == nullptr || !context->ctx->driven()) return refuse(EINVAL);
-    return zq::c_api_guard([&] { return context->ctx->dispatch(timeout_ms); });
+    return zq::c_api_guard([&] {
+        const zq::debug::log_scope log(&context->ctx->log);
+        return context->ctx->dispatch(timeout_ms);
+    });
 }
 
 int32_t zqd_set_timeouts(zqd_device* device, uint32_t ack_ms, uint32_t reply_ms) {
     if (device == nullptr) return refuse_null_handle();
     const std::shared_ptr<zqd_device> hold = open_handles::instance().find(device);
     if (!hold) return refuse_closed_handle();
+    const zq::debug::log_scope log(&hold->ctx->log);
     std::lock_guard lock(hold->ctx->mu);
     if (!hold->dev) return refuse_closed_handle();
     hold->dev->set_timeouts(ack_ms, reply_ms);
@@ -647,6 +676,7 @@ uint64_t zqd_submit(zqd_device* device, const zqd_request* request, zqd_done_cb_
         const std::shared_ptr<zqd_device> hold = open_handles::instance().find(device);
         if (!hold) return refuse_closed_handle();
         zq::context& ctx = *hold->ctx;
+        const zq::debug::log_scope log(&ctx.log);
         std::lock_guard lock(ctx.mu);
         if (!hold->dev) return refuse_closed_handle();
         auto r = std::make_shared<zq::request>();
@@ -682,6 +712,7 @@ int32_t zqd_cancel(zqd_device* device, uint64_t id) {
     return zq::c_api_guard([&]() -> int32_t {
         const std::shared_ptr<zqd_device> hold = open_handles::instance().find(device);
         if (!hold) return refuse_closed_handle();
+        const zq::debug::log_scope log(&hold->ctx->log);
         std::lock_guard lock(hold->ctx->mu);
         if (!hold->dev) return refuse_closed_handle();
         return hold->dev->cancel(id) ? 0 : refuse(ENOENT);
@@ -716,6 +747,28 @@ int32_t zqd_set_log_level(int32_t level) {
     }
     zq::debug::name_library("zq_device");
     zq::debug::set_level(level);
+    return 0;
+}
+
+int32_t zqd_context_set_log_callback(zqd_context* context, zqd_log_cb_t cb, void* user) {
+    if (context == nullptr) return refuse(EINVAL);
+    return zq::c_api_guard([&] {
+        zq::debug::name_library("zq_device");
+        context->ctx->log.set_sink(cb, user);
+        return 0;
+    });
+}
+
+int32_t zqd_context_set_log_level(zqd_context* context, int32_t level) {
+    if (context == nullptr || level < -1 || level > zq::debug::k_frames) {
+        const zq::debug::log_scope log(context != nullptr ? &context->ctx->log : nullptr);
+        zq::debug::print(
+            zq::debug::k_events, "zqd_context_set_log_level: argument refused (EINVAL): %s %d",
+            context == nullptr ? "null context, level" : "level (-1, 0, 1 or 2)", level);
+        return refuse(EINVAL);
+    }
+    zq::debug::name_library("zq_device");
+    context->ctx->log.set_level(level);
     return 0;
 }
 
@@ -889,6 +942,7 @@ int32_t zqd_play_beep(zqd_device* device, int32_t beep_type) {
 int32_t zqd_cmd_set_process(zqd_device* device, uint8_t* param_id, uint8_t* data, uint16_t length,
                             uint8_t save, uint8_t wait_ack) {
     if (device == nullptr) return refuse_null_handle();
+    const handle_log log(device);
     if (param_id == nullptr || data == nullptr || length == 0) {
         zq::debug::print(zq::debug::k_events,
                          "cmd_set_process: argument refused (EINVAL): param_id %s, data %s, "
@@ -909,6 +963,7 @@ int32_t zqd_cmd_set_process(zqd_device* device, uint8_t* param_id, uint8_t* data
 int32_t zqd_cmd_get_process(zqd_device* device, uint8_t* param_id, uint8_t* buffer,
                             uint16_t length) {
     if (device == nullptr) return refuse_null_handle();
+    const handle_log log(device);
     if (param_id == nullptr || buffer == nullptr || length == 0) {
         zq::debug::print(zq::debug::k_events,
                          "cmd_get_process: argument refused (EINVAL): param_id %s, buffer %s, "

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // libzq_device's debug log routed to the application: what a log callback hears about
 // time-outs, NACKs, refused arguments, lost lines and scanners not found, the level that
-// filters it, callbacks replaced while other threads log, and an unknown ZQ_DEBUG value.
+// filters it, callbacks replaced while other threads log, the logs of contexts of their
+// own, and an unknown ZQ_DEBUG value.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -259,8 +260,120 @@ TEST_F(device_log, the_level_filters_lines_and_ignored_kernel_messages_need_leve
     EXPECT_EQ(errno, EINVAL);
 }
 
-// Callbacks replaced and cleared while four threads log: once set has returned, the
-// callback it replaced is never called.
+// A context with a log of its own; closed (its handles first) at the end.
+struct logged_context {
+    explicit logged_context(int32_t mode) : context(zqd_context_new(mode)) {
+        EXPECT_NE(context, nullptr);
+        EXPECT_EQ(zqd_context_set_log_callback(context, log_lines::callback, &lines), 0);
+    }
+    ~logged_context() { zqd_context_free(context); }
+    zqd_device* open(const zq::vs::pty_link& link) const {
+        zqd_device* d = zqd_context_open_serial(context, link.slave_path().c_str(), nullptr,
+                                                nullptr, nullptr, nullptr);
+        EXPECT_NE(d, nullptr) << zqd_strerror(errno);
+        return d;
+    }
+    zqd_context* const context;
+    log_lines lines;
+};
+
+// Each context's lines, made by calls on it, on its threads or inside its dispatch, reach
+// its own callback and no other; the default context's reach the process's.
+TEST_F(device_log, a_context_with_a_log_of_its_own_keeps_its_lines_to_itself) {
+    logged_context threaded(ZQD_CONTEXT_THREADED);
+    logged_context driven(ZQD_CONTEXT_DRIVEN);
+    zq::vs::pty_link threaded_link, driven_link;
+    zqd_device* const on_threaded = threaded.open(threaded_link);
+    zqd_device* const on_driven = driven.open(driven_link);
+    ASSERT_NE(open_serial(), nullptr);
+    ASSERT_TRUE(on_threaded != nullptr && on_driven != nullptr);
+
+    struct target {
+        const char* name;
+        zqd_device* device;
+        log_lines* lines;
+        int32_t volume;  // refused, and named in the line
+    };
+    const target targets[] = {{"default", device_, &log_, 101},
+                              {"threaded", on_threaded, &threaded.lines, 102},
+                              {"driven", on_driven, &driven.lines, 103}};
+    for (const auto& t : targets) EXPECT_EQ(zqd_set_beep_volume(t.device, t.volume, 0), -1);
+    for (const auto& t : targets) {
+        SCOPED_TRACE(t.name);
+        for (const auto& other : targets) {
+            const std::string line = "volume " + std::to_string(other.volume) + " above 100";
+            EXPECT_EQ(!t.lines->find(line).text.empty(), &other == &t) << t.lines->all();
+        }
+    }
+
+    // Made on the threaded context's own thread: the line it had lost.
+    threaded_link.hang_up();
+    EXPECT_FALSE(threaded.lines.wait_for(": line lost: ").text.empty()) << threaded.lines.all();
+    // Made inside the driven context's loop, while a blocking command dispatches it.
+    driven_link.scanner().set_ack_mode(zq::vs::ack_mode::silent);
+    ASSERT_EQ(zqd_set_timeouts(on_driven, 50, 50), 0);
+    EXPECT_EQ(zqd_decode_start(on_driven), -1);
+    EXPECT_EQ(driven.lines.find("decode_start (frame type 0x04): no answer in time").level, 1)
+        << driven.lines.all();
+    EXPECT_TRUE(log_.find(": line lost: ").text.empty()) << log_.all();
+    EXPECT_TRUE(log_.find("no answer in time").text.empty()) << log_.all();
+
+    // Its callback cleared, the context's lines go to the process's again.
+    ASSERT_EQ(zqd_context_set_log_callback(driven.context, nullptr, nullptr), 0);
+    EXPECT_EQ(zqd_set_beep_volume(on_driven, 104, 0), -1);
+    EXPECT_EQ(log_.find("volume 104 above 100").level, 1) << log_.all();
+    EXPECT_TRUE(driven.lines.find("volume 104").text.empty());
+}
+
+TEST_F(device_log, a_context_level_holds_for_its_lines_and_minus_one_follows_the_process) {
+    logged_context context(ZQD_CONTEXT_THREADED);
+    zq::vs::pty_link link;
+    zqd_device* const on_context = context.open(link);
+    ASSERT_NE(on_context, nullptr);
+    ASSERT_NE(open_serial(), nullptr);
+    struct level_case {
+        int32_t process, own;
+        bool events, frames;  // heard from the context's handle
+    };
+    const level_case cases[] = {
+        {0, 2, true, true}, {2, 0, false, false}, {1, -1, true, false}, {0, 1, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "process " << c.process << ", own " << c.own);
+        ASSERT_EQ(zqd_set_log_level(c.process), 0);
+        ASSERT_EQ(zqd_context_set_log_level(context.context, c.own), 0);
+        for (log_lines* l : {&log_, &context.lines}) {
+            std::lock_guard lock(l->mutex);
+            l->lines.clear();
+        }
+        for (zqd_device* d : {device_, on_context}) {
+            EXPECT_EQ(zqd_set_beep_volume(d, 101, 0), -1);
+            EXPECT_EQ(zqd_decode_start(d), 0);
+        }
+        EXPECT_EQ(!context.lines.find("volume 101 above 100").text.empty(), c.events)
+            << context.lines.all();
+        EXPECT_EQ(!context.lines.find("-> 9 bytes: 99 DD 00 04").text.empty(), c.frames)
+            << context.lines.all();
+        // The default context's handle follows the process's level alone.
+        EXPECT_EQ(!log_.find("volume 101 above 100").text.empty(), c.process >= 1) << log_.all();
+        EXPECT_EQ(!log_.find("-> 9 bytes: 99 DD 00 04").text.empty(), c.process >= 2) << log_.all();
+    }
+    struct refusal {
+        zqd_context* context;
+        int32_t level;
+    };
+    for (const refusal r :
+         {refusal{context.context, 3}, refusal{context.context, -2}, refusal{nullptr, 1}}) {
+        errno = 0;
+        EXPECT_EQ(zqd_context_set_log_level(r.context, r.level), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    errno = 0;
+    EXPECT_EQ(zqd_context_set_log_callback(nullptr, log_lines::callback, &log_), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// Callbacks replaced and cleared while four threads log, the process's and a context's:
+// once set has returned, the callback it replaced is never called.
 TEST_F(device_log, a_replaced_callback_is_not_called_once_set_returns) {
     struct sink {
         std::atomic<bool> retired{false};
@@ -273,48 +386,68 @@ TEST_F(device_log, a_replaced_callback_is_not_called_once_set_returns) {
         }
     };
     ASSERT_NE(open_serial(), nullptr);
+    logged_context context(ZQD_CONTEXT_THREADED);
+    zq::vs::pty_link context_link;
+    zqd_device* const on_context = context.open(context_link);
+    ASSERT_NE(on_context, nullptr);
+    struct route {
+        const char* name;
+        zqd_device* device;
+        std::function<int32_t(zqd_log_cb_t, void*)> set_callback;
+        std::function<int32_t(int32_t)> set_level;
+    };
+    zqd_context* const ctx = context.context;
+    const route routes[] = {
+        {"process", device_, zqd_set_log_callback, zqd_set_log_level},
+        {"context", on_context,
+         [ctx](zqd_log_cb_t cb, void* user) { return zqd_context_set_log_callback(ctx, cb, user); },
+         [ctx](int32_t level) { return zqd_context_set_log_level(ctx, level); }},
+    };
     // Lines that passed the level just before a round turned the log off go to stderr.
     const int saved_stderr = dup(STDERR_FILENO);
     const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(null_fd, 0);
     dup2(null_fd, STDERR_FILENO);
     close(null_fd);
-    std::atomic<int> late{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> loggers;
-    for (int i = 0; i < 4; ++i) {
-        loggers.emplace_back([&] {
-            while (!stop.load()) zqd_set_beep_volume(device_, 200, 0);  // one line each
-        });
-    }
-    std::vector<std::unique_ptr<sink>> sinks;
-    sink* current = nullptr;
-    for (int round = 0; round < 300; ++round) {
-        sink* next = nullptr;
-        if (round % 3 != 2) {
-            sinks.push_back(std::make_unique<sink>());
-            next = sinks.back().get();
-            next->late = &late;
-            ASSERT_EQ(zqd_set_log_callback(sink::callback, next), 0);
-            ASSERT_EQ(zqd_set_log_level(1), 0);
-        } else {  // every third round: cleared, with the log off (stderr stays quiet)
-            ASSERT_EQ(zqd_set_log_level(0), 0);
-            ASSERT_EQ(zqd_set_log_callback(nullptr, nullptr), 0);
+    for (const auto& r : routes) {
+        SCOPED_TRACE(r.name);
+        std::atomic<int> late{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> loggers;
+        for (int i = 0; i < 4; ++i) {
+            loggers.emplace_back([&] {
+                while (!stop.load()) zqd_set_beep_volume(r.device, 200, 0);  // one line each
+            });
         }
+        std::vector<std::unique_ptr<sink>> sinks;
+        sink* current = nullptr;
+        for (int round = 0; round < 300; ++round) {
+            sink* next = nullptr;
+            if (round % 3 != 2) {
+                sinks.push_back(std::make_unique<sink>());
+                next = sinks.back().get();
+                next->late = &late;
+                ASSERT_EQ(r.set_callback(sink::callback, next), 0);
+                ASSERT_EQ(r.set_level(1), 0);
+            } else {  // every third round: cleared, with the log off (stderr stays quiet)
+                ASSERT_EQ(r.set_level(0), 0);
+                ASSERT_EQ(r.set_callback(nullptr, nullptr), 0);
+            }
+            if (current != nullptr) current->retired.store(true);
+            current = next;
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(r.set_callback(nullptr, nullptr), 0);
         if (current != nullptr) current->retired.store(true);
-        current = next;
-        std::this_thread::sleep_for(1ms);
+        stop.store(true);
+        for (auto& t : loggers) t.join();
+        EXPECT_EQ(late.load(), 0);
+        int heard = 0;
+        for (const auto& s : sinks) heard += s->lines.load() > 0 ? 1 : 0;
+        EXPECT_GT(heard, 0);
     }
-    ASSERT_EQ(zqd_set_log_callback(nullptr, nullptr), 0);
-    if (current != nullptr) current->retired.store(true);
-    stop.store(true);
-    for (auto& t : loggers) t.join();
     dup2(saved_stderr, STDERR_FILENO);
     close(saved_stderr);
-    EXPECT_EQ(late.load(), 0);
-    int heard = 0;
-    for (const auto& s : sinks) heard += s->lines.load() > 0 ? 1 : 0;
-    EXPECT_GT(heard, 0);
 }
 
 // Run by the next test as a child with ZQ_DEBUG set to something that is not a level.
