@@ -8,7 +8,7 @@ namespace zq {
 hid::hid_host& context::hid() {
     if (!hid_) {
         hid_ = std::unique_ptr<hid::hid_host, void (*)(hid::hid_host*)>(
-            new hid::hid_host(loop), [](hid::hid_host* host) { delete host; });
+            new hid::hid_host(loop, driven()), [](hid::hid_host* host) { delete host; });
     }
     return *hid_;
 }

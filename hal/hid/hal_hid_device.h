@@ -97,7 +97,9 @@ struct hid_match {
 // those devices. Started with the first device that joins, stopped with the last.
 class hid_host {
   public:
-    explicit hid_host(dispatcher& d) : loop_(d), reader_(d) {}
+    // `one_thread`: the dispatcher is run by one thread at a time (a driven context), so a
+    // readiness it reports is that round's own.
+    hid_host(dispatcher& d, bool one_thread) : loop_(d), reader_(d), one_thread_(one_thread) {}
     hid_host(const hid_host&) = delete;
     hid_host& operator=(const hid_host&) = delete;
     ~hid_host() { monitor_.stop(); }
@@ -107,11 +109,13 @@ class hid_host {
     void release();
     watch_loop& reader() { return reader_; }
     hotplug_monitor& monitor() { return monitor_; }
+    bool one_thread() const { return one_thread_; }
 
   private:
     dispatcher& loop_;
     hosted_watch_loop reader_;
     hotplug_monitor monitor_;
+    const bool one_thread_;
     int users_ = 0;
     uint16_t vid_ = 0;
     uint16_t pid_ = 0;

@@ -57,13 +57,19 @@ void hid_device::_hid_pthread_read(uint64_t generation, short revents) {
         std::shared_lock lock(s_tHidFdLock);
         const int fd = iFdHid.get();
         if (fd < 0 || s_ulHidGeneration != generation) return;
-        // Look first: a blocking read must never wait here.
-        pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, 0);
-        if (ready <= 0) return;
-        if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        // A blocking read must never wait here. Where several threads run the loop, or a
+        // call comes without the kernel's word (a reader resumed), the node is looked at
+        // first; on a loop one thread runs at a time, what it reports is this round's, and
+        // nobody else reads the node.
+        short ready = revents;
+        if (host_ == nullptr || !host_->one_thread()) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0) return;
+            ready = p.revents;
+        }
+        if ((ready & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             gone = true;
-        } else {
+        } else if ((ready & POLLIN) != 0) {
             if (receiver == nullptr) {
                 // A report is read only when all of it fits: the kernel keeps the rest.
                 std::lock_guard hold_lock(s_tHidHoldLock);
