@@ -189,8 +189,10 @@ int dispatcher::run_once(int timeout_ms, const std::function<void(const task&)>&
     };
     int ran = 0;
     bool timer_fired = false;
-    std::vector<uint64_t> ready;
-    std::vector<uint32_t> ready_events;
+    // At most one batch: kept on the stack, so a round allocates nothing of its own.
+    uint64_t ready[k_batch];
+    uint32_t ready_events[k_batch];
+    size_t ready_count = 0;
     for (int i = 0; i < n; ++i) {
         const uint64_t mark = events[i].data.u64;
         if (mark == k_wake_mark) {
@@ -203,8 +205,9 @@ int dispatcher::run_once(int timeout_ms, const std::function<void(const task&)>&
             (void)!::read(timer_.get(), &count, sizeof count);
             timer_fired = true;
         } else {
-            ready.push_back(mark);
-            ready_events.push_back(events[i].events);
+            ready[ready_count] = mark;
+            ready_events[ready_count] = events[i].events;
+            ++ready_count;
         }
     }
     // Posted work, in order; work posted by these runs in the next round.
@@ -214,7 +217,7 @@ int dispatcher::run_once(int timeout_ms, const std::function<void(const task&)>&
         run(t);
         ++ran;
     }
-    for (size_t i = 0; i < ready.size(); ++i) {
+    for (size_t i = 0; i < ready_count; ++i) {
         const uint64_t id = ready[i];
         const uint32_t revents = ready_events[i];
         // The handler is looked up under the owner's lock: an entry removed by an earlier
