@@ -54,68 +54,36 @@ constexpr int64_t k_u8 = 0xFF;
 constexpr int64_t k_u16 = 0xFFFF;
 constexpr int64_t k_u32 = 0xFFFFFFFF;
 constexpr int64_t k_i32 = 0x7FFFFFFF;
-constexpr param::key k_none{};
+
+// The parameter keys as scanner/commands.def names them; `none` for a command without one.
+namespace keys {
+using namespace param;
+constexpr key none{};
+}  // namespace keys
 
 // The one list of a handle's commands.
 constexpr entry k_table[] = {
-    {ZQD_CMD_DECODE_START, "decode_start", shape::action, SC_CMD_DECODE_START, k_none, 0, -1, 0},
-    {ZQD_CMD_DECODE_STOP, "decode_stop", shape::action, SC_CMD_DECODE_STOP, k_none, 0, -1, 0},
-    {ZQD_CMD_NO_TIME_DECODE_START, "no_time_decode_start", shape::action,
-     SC_CMD_NO_TIME_DECODE_START, k_none, 0, -1, 0},
-    {ZQD_CMD_SET_TRIGGER_MODE, "set_trigger_mode", shape::set_number, 0, param::trigger_mode, 1, -1,
-     k_i32},
-    {ZQD_CMD_GET_TRIGGER_MODE, "get_trigger_mode", shape::get_number, 0, param::trigger_mode, 0, -1,
-     0},
-    {ZQD_CMD_SET_LIGHT_STATE, "set_light_state", shape::set_number, 0, param::light_state, 1, 2,
-     k_u32},
-    {ZQD_CMD_GET_LIGHT_STATE, "get_light_state", shape::get_number, 0, param::light_state, 0, -1,
-     0},
-    {ZQD_CMD_SET_FOCUS_STATE, "set_focus_state", shape::set_number, 0, param::focus_state, 1, 2,
-     k_u32},
-    {ZQD_CMD_GET_FOCUS_STATE, "get_focus_state", shape::get_number, 0, param::focus_state, 0, -1,
-     0},
-    {ZQD_CMD_SET_EN_PREFIX, "set_en_prefix", shape::set_affix_flag, 0, param::prefix_enable, 1, -1,
-     k_u8},
-    {ZQD_CMD_GET_EN_PREFIX, "get_en_prefix", shape::get_number, 0, param::prefix_enable, 0, -1, 0},
-    {ZQD_CMD_SET_EN_SUFFIX, "set_en_suffix", shape::set_affix_flag, 0, param::suffix_enable, 1, -1,
-     k_u8},
-    {ZQD_CMD_GET_EN_SUFFIX, "get_en_suffix", shape::get_number, 0, param::suffix_enable, 0, -1, 0},
-    {ZQD_CMD_SET_PREFIX, "set_prefix", shape::set_affix_text, 0, param::prefix_text, 0, -1, 0},
-    {ZQD_CMD_SET_SUFFIX, "set_suffix", shape::set_affix_text, 0, param::suffix_text, 0, -1, 0},
-    {ZQD_CMD_GET_PREFIX, "get_prefix", shape::get_bytes, 0, param::prefix_text, 0, -1, k_u8},
-    {ZQD_CMD_GET_SUFFIX, "get_suffix", shape::get_bytes, 0, param::suffix_text, 0, -1, k_u8},
-    {ZQD_CMD_SET_ONCE_SCAN_TIME, "set_once_scan_time", shape::once_scan_time, 0,
-     param::once_scan_time, 2, -1, k_u16},
-    {ZQD_CMD_GET_ONCE_SCAN_TIME, "get_once_scan_time", shape::get_number, 0, param::once_scan_time,
-     0, -1, 0},
-    {ZQD_CMD_SET_BEEP_VOLUME, "set_beep_volume", shape::set_number, 0, param::beep_volume, 1, 100,
-     k_u8},
-    {ZQD_CMD_GET_BEEP_VOLUME, "get_beep_volume", shape::get_number, 0, param::beep_volume, 0, -1,
-     0},
-    {ZQD_CMD_SET_HEARTBEAT_TYPE, "set_heartbeat_type", shape::heartbeat_type, 0,
-     param::heartbeat_type, 1, 2, k_u32},
-    {ZQD_CMD_GET_HEARTBEAT_TYPE, "get_heartbeat_type", shape::get_number, 0, param::heartbeat_type,
-     0, -1, 0},
-    {ZQD_CMD_SET_HEARTBEAT_GAP_TIME, "set_heartbeat_gap_time", shape::heartbeat_time, 0,
-     param::heartbeat_gap_time, 4, -1, k_u32},
-    {ZQD_CMD_GET_HEARTBEAT_GAP_TIME, "get_heartbeat_gap_time", shape::get_number, 0,
-     param::heartbeat_gap_time, 0, -1, 0},
-    {ZQD_CMD_SET_HEARTBEAT_WAIT_ACK_TIME, "set_heartbeat_wait_ack_time", shape::heartbeat_time, 0,
-     param::heartbeat_wait_ack_time, 4, -1, k_u32},
-    {ZQD_CMD_GET_HEARTBEAT_WAIT_ACK_TIME, "get_heartbeat_wait_ack_time", shape::get_number, 0,
-     param::heartbeat_wait_ack_time, 0, -1, 0},
-    {ZQD_CMD_GET_VERSION_INFO, "get_version_info", shape::get_bytes, 0, param::version_info, 0, -1,
-     k_u16},
-    {ZQD_CMD_GET_ALL_PRODUCT_INFO, "get_all_product_info", shape::get_bytes, 0, param::product_info,
-     0, -1, k_u16},
-    {ZQD_CMD_RESET, "reset", shape::reset, SC_CMD_RESET, k_none, 0, -1, 0},
-    {ZQD_CMD_SCAN_SW, "scan_sw", shape::scan_sw, SC_CMD_SCAN_SW, k_none, 0, -1, k_u8},
-    {ZQD_CMD_CMD_SETCODE_SW, "cmd_setcode_sw", shape::setcode_sw, SC_CMD_SETCODE_SW, k_none, 0, -1,
-     k_u8},
-    {ZQD_CMD_PLAY_BEEP, "play_beep", shape::play_beep, SC_CMD_PLAY_BEEP, k_none, 0, -1, k_i32},
-    {ZQD_CMD_CMD_SET_PROCESS, "cmd_set_process", shape::raw_set, SC_CMD_SET, k_none, 0, -1, k_u16},
-    {ZQD_CMD_CMD_GET_PROCESS, "cmd_get_process", shape::raw_get, SC_CMD_GET, k_none, 0, -1, k_u16},
+#define ZQ_COMMAND(cmd, name, lib, form, how, type, key, width, max, type_max, ...) \
+    {ZQD_CMD_##cmd, #name, shape::how, type, keys::key, width, max, type_max},
+#include "scanner/commands.def"
+#undef ZQ_COMMAND
 };
+
+// Whether `name` is `enumerator` in lower case (zqd_command_name's text for ZQD_CMD_<ENUM>).
+constexpr bool lower_case_of(const char* name, const char* enumerator) {
+    for (; *name != '\0' || *enumerator != '\0'; ++name, ++enumerator) {
+        const char upper = *enumerator;
+        const char lower =
+            upper >= 'A' && upper <= 'Z' ? static_cast<char>(upper - 'A' + 'a') : upper;
+        if (*name != lower) return false;
+    }
+    return true;
+}
+#define ZQ_COMMAND(cmd, name, ...)            \
+    static_assert(lower_case_of(#name, #cmd), \
+                  "a command's name is its enumerator in lower case: ZQD_CMD_" #cmd ", " #name);
+#include "scanner/commands.def"
+#undef ZQ_COMMAND
 
 static_assert(std::size(k_table) == ZQD_CMD_COUNT_ - 1, "every command is in the table");
 constexpr bool in_order() {

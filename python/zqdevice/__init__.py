@@ -71,6 +71,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Iterator, Optional, Union
 
+from ._commands import PROTOTYPES as _COMMAND_PROTOTYPES
+
 __all__ = [
     "ArgumentError",
     "Barcode",
@@ -248,11 +250,10 @@ def _number_arg(command: str, value) -> int:
     return _int_in(value, lo, hi, name)
 
 _h = ctypes.c_void_p
-_u8, _u16, _u32, _i32 = ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint32, ctypes.c_int32
-_bytes = ctypes.c_void_p  # a buffer of the caller's, passed as its address
+_u8, _u32, _i32 = ctypes.c_uint8, ctypes.c_uint32, ctypes.c_int32
 
 # Every function of zq_device.h: name, argument types; all but those of _RESTYPES return
-# int32_t.
+# int32_t. Those of the commands follow from the library's command list (_commands.py).
 _PROTOTYPES = {
     "zqd_list": [ctypes.POINTER(_CInfo), _u32],
     "zqd_context_new": [_i32],
@@ -289,42 +290,8 @@ _PROTOTYPES = {
     "zqd_get_info": [_h, ctypes.POINTER(_CInfo)],
     "zqd_strerror": [_i32],
     "zqd_library_version": [],
-    "zqd_decode_start": [_h],
-    "zqd_decode_stop": [_h],
-    "zqd_no_time_decode_start": [_h],
-    "zqd_set_trigger_mode": [_h, _i32, _u8],
-    "zqd_get_trigger_mode": [_h],
-    "zqd_set_light_state": [_h, _u32, _u8],
-    "zqd_get_light_state": [_h],
-    "zqd_set_focus_state": [_h, _u32, _u8],
-    "zqd_get_focus_state": [_h],
-    "zqd_set_en_prefix": [_h, _u8, _u8],
-    "zqd_get_en_prefix": [_h],
-    "zqd_set_en_suffix": [_h, _u8, _u8],
-    "zqd_get_en_suffix": [_h],
-    "zqd_set_prefix": [_h, _bytes, _u8, _u8],
-    "zqd_set_suffix": [_h, _bytes, _u8, _u8],
-    "zqd_get_prefix": [_h, _bytes, _u8],
-    "zqd_get_suffix": [_h, _bytes, _u8],
-    "zqd_set_once_scan_time": [_h, _u16, _u8],
-    "zqd_get_once_scan_time": [_h],
-    "zqd_set_beep_volume": [_h, _u8, _u8],
-    "zqd_get_beep_volume": [_h],
-    "zqd_set_heartbeat_type": [_h, _u32, _u8],
-    "zqd_get_heartbeat_type": [_h],
-    "zqd_set_heartbeat_gap_time": [_h, _u32, _u8],
-    "zqd_get_heartbeat_gap_time": [_h],
-    "zqd_set_heartbeat_wait_ack_time": [_h, _u32, _u8],
-    "zqd_get_heartbeat_wait_ack_time": [_h],
     "zqd_get_version": [_h, ctypes.c_char_p, _u8],
-    "zqd_get_version_info": [_h, _bytes, _u16],
-    "zqd_get_all_product_info": [_h, _bytes, _u16],
-    "zqd_reset": [_h],
-    "zqd_scan_sw": [_h, _u8],
-    "zqd_cmd_setcode_sw": [_h, _u8, _u8],
-    "zqd_play_beep": [_h, _i32],
-    "zqd_cmd_set_process": [_h, _bytes, _bytes, _u16, _u8, _u8],
-    "zqd_cmd_get_process": [_h, _bytes, _bytes, _u16],
+    **_COMMAND_PROTOTYPES,
 }
 _RESTYPES = {
     "zqd_open_hidpos": ctypes.c_void_p,

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "hal/serial/hal_uart_internal.h"
 #include "hal/serial/hal_uart_list.h"
 #include "hal/serial/serial_line.h"
+#include "scanner/command_list.h"
 #include "scanner/command_table.h"
 #include "scanner/context.h"
 #include "scanner/scanner.h"
@@ -332,18 +334,20 @@ zqd_request request_of(int32_t command, int64_t value = 0, uint8_t save = 0) {
     return r;
 }
 
-int32_t simple(zqd_device* device, int32_t command, int64_t value = 0, uint8_t save = 0) {
+// The bodies of the command functions, by their form in scanner/commands.def.
+
+// The command's value (a mode, a state, a time, ...) and save flag, if it takes them.
+int32_t plain(zqd_device* device, int32_t command, int64_t value = 0, uint8_t save = 0) {
     return run_command(device, request_of(command, value, save), nullptr, 0);
 }
 
 // A get of bytes into the caller's buffer.
-int32_t get_bytes(zqd_device* device, int32_t command, const char* name, uint8_t* buffer,
-                  uint32_t length) {
+int32_t get_bytes(zqd_device* device, int32_t command, uint8_t* buffer, uint32_t length) {
     if (device == nullptr) return refuse_null_handle();
     const handle_log log(device);
     if (buffer == nullptr || length == 0) {
         zq::debug::print(zq::debug::k_events, "%s: argument refused (EINVAL): buffer %s, length %u",
-                         name, buffer != nullptr ? "given" : "null", length);
+                         zq::table::name_of(command), buffer != nullptr ? "given" : "null", length);
         return refuse(EINVAL);
     }
     zqd_request r = request_of(command);
@@ -357,6 +361,45 @@ int32_t set_bytes(zqd_device* device, int32_t command, const uint8_t* data, uint
     r.data = data;
     r.length = length;
     return run_command(device, r, nullptr, 0);
+}
+
+// The pass-through set and get of a parameter by its ID.
+int32_t raw_set(zqd_device* device, int32_t command, const uint8_t* param_id, const uint8_t* data,
+                uint16_t length, uint8_t save, uint8_t wait_ack) {
+    if (device == nullptr) return refuse_null_handle();
+    const handle_log log(device);
+    if (param_id == nullptr || data == nullptr || length == 0) {
+        zq::debug::print(zq::debug::k_events,
+                         "%s: argument refused (EINVAL): param_id %s, data %s, length %u",
+                         zq::table::name_of(command), param_id != nullptr ? "given" : "null",
+                         data != nullptr ? "given" : "null", length);
+        return refuse(EINVAL);
+    }
+    zqd_request r = request_of(command, 0, save);
+    r.param_id[0] = param_id[0];
+    r.param_id[1] = param_id[1];
+    r.data = data;
+    r.length = length;
+    r.wait_ack = wait_ack;
+    return run_command(device, r, nullptr, 0);
+}
+
+int32_t raw_get(zqd_device* device, int32_t command, const uint8_t* param_id, uint8_t* buffer,
+                uint16_t length) {
+    if (device == nullptr) return refuse_null_handle();
+    const handle_log log(device);
+    if (param_id == nullptr || buffer == nullptr || length == 0) {
+        zq::debug::print(zq::debug::k_events,
+                         "%s: argument refused (EINVAL): param_id %s, buffer %s, length %u",
+                         zq::table::name_of(command), param_id != nullptr ? "given" : "null",
+                         buffer != nullptr ? "given" : "null", length);
+        return refuse(EINVAL);
+    }
+    zqd_request r = request_of(command);
+    r.param_id[0] = param_id[0];
+    r.param_id[1] = param_id[1];
+    r.length = length;
+    return run_command(device, r, buffer, length);
 }
 
 // The highest errno value the system texts are looked up for (the kernel's own limit).
@@ -821,88 +864,6 @@ const char* zqd_library_version(void) {
     return ZQ_DEVICE_VERSION_STRING;
 }
 
-int32_t zqd_decode_start(zqd_device* device) {
-    return simple(device, ZQD_CMD_DECODE_START);
-}
-int32_t zqd_decode_stop(zqd_device* device) {
-    return simple(device, ZQD_CMD_DECODE_STOP);
-}
-int32_t zqd_no_time_decode_start(zqd_device* device) {
-    return simple(device, ZQD_CMD_NO_TIME_DECODE_START);
-}
-int32_t zqd_set_trigger_mode(zqd_device* device, int32_t mode, uint8_t save) {
-    return simple(device, ZQD_CMD_SET_TRIGGER_MODE, mode, save);
-}
-int32_t zqd_get_trigger_mode(zqd_device* device) {
-    return simple(device, ZQD_CMD_GET_TRIGGER_MODE);
-}
-int32_t zqd_set_light_state(zqd_device* device, uint32_t state, uint8_t save) {
-    return simple(device, ZQD_CMD_SET_LIGHT_STATE, state, save);
-}
-int32_t zqd_get_light_state(zqd_device* device) {
-    return simple(device, ZQD_CMD_GET_LIGHT_STATE);
-}
-int32_t zqd_set_focus_state(zqd_device* device, uint32_t state, uint8_t save) {
-    return simple(device, ZQD_CMD_SET_FOCUS_STATE, state, save);
-}
-int32_t zqd_get_focus_state(zqd_device* device) {
-    return simple(device, ZQD_CMD_GET_FOCUS_STATE);
-}
-int32_t zqd_set_en_prefix(zqd_device* device, uint8_t enable, uint8_t save) {
-    return simple(device, ZQD_CMD_SET_EN_PREFIX, enable, save);
-}
-int32_t zqd_get_en_prefix(zqd_device* device) {
-    return simple(device, ZQD_CMD_GET_EN_PREFIX);
-}
-int32_t zqd_set_en_suffix(zqd_device* device, uint8_t enable, uint8_t save) {
-    return simple(device, ZQD_CMD_SET_EN_SUFFIX, enable, save);
-}
-int32_t zqd_get_en_suffix(zqd_device* device) {
-    return simple(device, ZQD_CMD_GET_EN_SUFFIX);
-}
-int32_t zqd_set_prefix(zqd_device* device, uint8_t* data, uint8_t length, uint8_t save) {
-    return set_bytes(device, ZQD_CMD_SET_PREFIX, data, length, save);
-}
-int32_t zqd_set_suffix(zqd_device* device, uint8_t* data, uint8_t length, uint8_t save) {
-    return set_bytes(device, ZQD_CMD_SET_SUFFIX, data, length, save);
-}
-int32_t zqd_get_prefix(zqd_device* device, uint8_t* buffer, uint8_t length) {
-    return get_bytes(device, ZQD_CMD_GET_PREFIX, "get_prefix", buffer, length);
-}
-int32_t zqd_get_suffix(zqd_device* device, uint8_t* buffer, uint8_t length) {
-    return get_bytes(device, ZQD_CMD_GET_SUFFIX, "get_suffix", buffer, length);
-}
-int32_t zqd_set_once_scan_time(zqd_device* device, uint16_t time, uint8_t save) {
-    return simple(device, ZQD_CMD_SET_ONCE_SCAN_TIME, time, save);
-}
-int32_t zqd_get_once_scan_time(zqd_device* device) {
-    return simple(device, ZQD_CMD_GET_ONCE_SCAN_TIME);
-}
-int32_t zqd_set_beep_volume(zqd_device* device, uint8_t volume, uint8_t save) {
-    return simple(device, ZQD_CMD_SET_BEEP_VOLUME, volume, save);
-}
-int32_t zqd_get_beep_volume(zqd_device* device) {
-    return simple(device, ZQD_CMD_GET_BEEP_VOLUME);
-}
-int32_t zqd_set_heartbeat_type(zqd_device* device, uint32_t type, uint8_t save) {
-    return simple(device, ZQD_CMD_SET_HEARTBEAT_TYPE, type, save);
-}
-int32_t zqd_get_heartbeat_type(zqd_device* device) {
-    return simple(device, ZQD_CMD_GET_HEARTBEAT_TYPE);
-}
-int32_t zqd_set_heartbeat_gap_time(zqd_device* device, uint32_t time, uint8_t save) {
-    return simple(device, ZQD_CMD_SET_HEARTBEAT_GAP_TIME, time, save);
-}
-int32_t zqd_get_heartbeat_gap_time(zqd_device* device) {
-    return simple(device, ZQD_CMD_GET_HEARTBEAT_GAP_TIME);
-}
-int32_t zqd_set_heartbeat_wait_ack_time(zqd_device* device, uint32_t time, uint8_t save) {
-    return simple(device, ZQD_CMD_SET_HEARTBEAT_WAIT_ACK_TIME, time, save);
-}
-int32_t zqd_get_heartbeat_wait_ack_time(zqd_device* device) {
-    return simple(device, ZQD_CMD_GET_HEARTBEAT_WAIT_ACK_TIME);
-}
-
 int32_t zqd_get_version(zqd_device* /*device*/, char* buffer, uint8_t length) {
     if (buffer == nullptr || length == 0) {
         zq::debug::print(zq::debug::k_events,
@@ -920,63 +881,17 @@ int32_t zqd_get_version(zqd_device* /*device*/, char* buffer, uint8_t length) {
     return static_cast<int32_t>(std::strlen(buffer));
 }
 
-int32_t zqd_get_version_info(zqd_device* device, uint8_t* buffer, uint16_t length) {
-    return get_bytes(device, ZQD_CMD_GET_VERSION_INFO, "get_version_info", buffer, length);
-}
-int32_t zqd_get_all_product_info(zqd_device* device, uint8_t* buffer, uint16_t length) {
-    return get_bytes(device, ZQD_CMD_GET_ALL_PRODUCT_INFO, "get_all_product_info", buffer, length);
-}
-int32_t zqd_reset(zqd_device* device) {
-    return simple(device, ZQD_CMD_RESET);
-}
-int32_t zqd_scan_sw(zqd_device* device, uint8_t enable) {
-    return simple(device, ZQD_CMD_SCAN_SW, enable);
-}
-int32_t zqd_cmd_setcode_sw(zqd_device* device, uint8_t enable, uint8_t save) {
-    return simple(device, ZQD_CMD_CMD_SETCODE_SW, enable, save);
-}
-int32_t zqd_play_beep(zqd_device* device, int32_t beep_type) {
-    return simple(device, ZQD_CMD_PLAY_BEEP, beep_type);
-}
-
-int32_t zqd_cmd_set_process(zqd_device* device, uint8_t* param_id, uint8_t* data, uint16_t length,
-                            uint8_t save, uint8_t wait_ack) {
-    if (device == nullptr) return refuse_null_handle();
-    const handle_log log(device);
-    if (param_id == nullptr || data == nullptr || length == 0) {
-        zq::debug::print(zq::debug::k_events,
-                         "cmd_set_process: argument refused (EINVAL): param_id %s, data %s, "
-                         "length %u",
-                         param_id != nullptr ? "given" : "null", data != nullptr ? "given" : "null",
-                         length);
-        return refuse(EINVAL);
+// Every command of scanner/commands.def: zqd_<name>, with the handle and the entry's
+// parameters, its body picked by the entry's form. Each must be declared so in zq_device.h.
+#define ZQ_COMMAND(cmd, name, lib, form, how, type, key, width, max, type_max, ...)                \
+    static_assert(std::is_same_v<decltype(&zqd_##name),                                            \
+                                 int32_t (*)(zqd_device * __VA_OPT__(, ) ZQ_PARAMS(ZQ_PARAM_TYPE,  \
+                                                                                   __VA_ARGS__))>, \
+                  "zq_device.h declares zqd_" #name " as scanner/commands.def does");              \
+    int32_t zqd_##name(zqd_device* device __VA_OPT__(, ) ZQ_PARAMS(ZQ_PARAM_DECL, __VA_ARGS__)) {  \
+        return form(device, ZQD_CMD_##cmd __VA_OPT__(, ) ZQ_PARAMS(ZQ_PARAM_NAME, __VA_ARGS__));   \
     }
-    zqd_request r = request_of(ZQD_CMD_CMD_SET_PROCESS, 0, save);
-    r.param_id[0] = param_id[0];
-    r.param_id[1] = param_id[1];
-    r.data = data;
-    r.length = length;
-    r.wait_ack = wait_ack;
-    return run_command(device, r, nullptr, 0);
-}
-
-int32_t zqd_cmd_get_process(zqd_device* device, uint8_t* param_id, uint8_t* buffer,
-                            uint16_t length) {
-    if (device == nullptr) return refuse_null_handle();
-    const handle_log log(device);
-    if (param_id == nullptr || buffer == nullptr || length == 0) {
-        zq::debug::print(zq::debug::k_events,
-                         "cmd_get_process: argument refused (EINVAL): param_id %s, buffer %s, "
-                         "length %u",
-                         param_id != nullptr ? "given" : "null",
-                         buffer != nullptr ? "given" : "null", length);
-        return refuse(EINVAL);
-    }
-    zqd_request r = request_of(ZQD_CMD_CMD_GET_PROCESS);
-    r.param_id[0] = param_id[0];
-    r.param_id[1] = param_id[1];
-    r.length = length;
-    return run_command(device, r, buffer, length);
-}
+#include "scanner/commands.def"
+#undef ZQ_COMMAND
 
 }  // extern "C"

@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "base/c_api_guard.h"
 #include "base/zq_debug.h"
 #include "include/zq_device.h"
 #include "scanner/api/zq_default_scanner.h"
 #include "scanner/api/zq_name_clash.h"
+#include "scanner/command_list.h"
 #include "scanner/command_table.h"
 #include "scanner/zq_callbacks.h"
 
@@ -46,6 +48,13 @@ int32_t refuse_argument(const char* name, const char* what) {
     return zq::refuse(EINVAL);
 }
 
+// The bodies of the command functions, by their form in scanner/commands.def.
+
+// The command's value (a mode, a state, a time, ...) and save flag, if it takes them.
+int32_t plain(int32_t command, int64_t value = 0, uint8_t save = 0) {
+    return run(request_of(command, value, save));
+}
+
 // A get of bytes into the caller's buffer.
 int32_t get_bytes(int32_t command, uint8_t* buffer, uint32_t length) {
     if (buffer == nullptr || length == 0) {
@@ -63,6 +72,38 @@ int32_t set_bytes(int32_t command, const uint8_t* data, uint32_t length, uint8_t
     r.data = data;
     r.length = length;
     return run(r);
+}
+
+// The pass-through set and get of a parameter by its ID.
+int32_t raw_set(int32_t command, const uint8_t* param_id, const uint8_t* data, uint16_t length,
+                uint8_t save, uint8_t wait_ack) {
+    if (param_id == nullptr || data == nullptr || length == 0) {
+        char why[96] = {};
+        std::snprintf(why, sizeof why, "param_id %s, data %s, length %u", given(param_id),
+                      given(data), length);
+        return refuse_argument(zq::table::name_of(command), why);
+    }
+    zqd_request r = request_of(command, 0, save);
+    r.wait_ack = wait_ack;
+    r.param_id[0] = param_id[0];
+    r.param_id[1] = param_id[1];
+    r.data = data;
+    r.length = length;
+    return run(r);
+}
+
+int32_t raw_get(int32_t command, const uint8_t* param_id, uint8_t* buffer, uint16_t length) {
+    if (param_id == nullptr || buffer == nullptr || length == 0) {
+        char why[96] = {};
+        std::snprintf(why, sizeof why, "param_id %s, buffer %s, length %u", given(param_id),
+                      given(buffer), length);
+        return refuse_argument(zq::table::name_of(command), why);
+    }
+    zqd_request r = request_of(command);
+    r.param_id[0] = param_id[0];
+    r.param_id[1] = param_id[1];
+    r.length = length;
+    return run(r, buffer, length);
 }
 
 }  // namespace
@@ -102,114 +143,6 @@ int32_t zq_scanner_comm_state_fun_register(comm_state_cb_t callback) {
     });
 }
 
-int32_t zq_scanner_decode_start(void) {
-    return run(request_of(ZQD_CMD_DECODE_START));
-}
-
-int32_t zq_scanner_decode_stop(void) {
-    return run(request_of(ZQD_CMD_DECODE_STOP));
-}
-
-int32_t zq_scanner_no_time_decode_start(void) {
-    return run(request_of(ZQD_CMD_NO_TIME_DECODE_START));
-}
-
-int32_t zq_scanner_set_trigger_mode(int32_t mode, uint8_t save) {
-    return run(request_of(ZQD_CMD_SET_TRIGGER_MODE, mode, save));
-}
-
-int32_t zq_scanner_get_trigger_mode(void) {
-    return run(request_of(ZQD_CMD_GET_TRIGGER_MODE));
-}
-
-int32_t zq_scanner_set_light_state(uint32_t state, uint8_t save) {
-    return run(request_of(ZQD_CMD_SET_LIGHT_STATE, state, save));
-}
-
-int32_t zq_scanner_get_light_state(void) {
-    return run(request_of(ZQD_CMD_GET_LIGHT_STATE));
-}
-
-int32_t zq_scanner_set_focus_state(uint32_t state, uint8_t save) {
-    return run(request_of(ZQD_CMD_SET_FOCUS_STATE, state, save));
-}
-
-int32_t zq_scanner_get_focus_state(void) {
-    return run(request_of(ZQD_CMD_GET_FOCUS_STATE));
-}
-
-int32_t zq_scanner_set_en_prefix(uint8_t enable, uint8_t save) {
-    return run(request_of(ZQD_CMD_SET_EN_PREFIX, enable, save));
-}
-
-int32_t zq_scanner_get_en_prefix(void) {
-    return run(request_of(ZQD_CMD_GET_EN_PREFIX));
-}
-
-int32_t zq_scanner_set_en_suffix(uint8_t enable, uint8_t save) {
-    return run(request_of(ZQD_CMD_SET_EN_SUFFIX, enable, save));
-}
-
-int32_t zq_scanner_get_en_suffix(void) {
-    return run(request_of(ZQD_CMD_GET_EN_SUFFIX));
-}
-
-int32_t zq_scanner_set_prefix(uint8_t* data, uint8_t length, uint8_t save) {
-    return set_bytes(ZQD_CMD_SET_PREFIX, data, length, save);
-}
-
-int32_t zq_scanner_set_suffix(uint8_t* data, uint8_t length, uint8_t save) {
-    return set_bytes(ZQD_CMD_SET_SUFFIX, data, length, save);
-}
-
-int32_t zq_scanner_get_prefix(uint8_t* buffer, uint8_t length) {
-    return get_bytes(ZQD_CMD_GET_PREFIX, buffer, length);
-}
-
-int32_t zq_scanner_get_suffix(uint8_t* buffer, uint8_t length) {
-    return get_bytes(ZQD_CMD_GET_SUFFIX, buffer, length);
-}
-
-int32_t zq_scanner_set_once_scan_time(uint16_t time, uint8_t save) {
-    return run(request_of(ZQD_CMD_SET_ONCE_SCAN_TIME, time, save));
-}
-
-int32_t zq_scanner_get_once_scan_time(void) {
-    return run(request_of(ZQD_CMD_GET_ONCE_SCAN_TIME));
-}
-
-int32_t zq_scanner_set_beep_volume(uint8_t volume, uint8_t save) {
-    return run(request_of(ZQD_CMD_SET_BEEP_VOLUME, volume, save));
-}
-
-int32_t zq_scanner_get_beep_volume(void) {
-    return run(request_of(ZQD_CMD_GET_BEEP_VOLUME));
-}
-
-int32_t zq_scanner_set_heartbeat_type(uint32_t type, uint8_t save) {
-    return run(request_of(ZQD_CMD_SET_HEARTBEAT_TYPE, type, save));
-}
-
-int32_t zq_scanner_get_heartbeat_type(void) {
-    return run(request_of(ZQD_CMD_GET_HEARTBEAT_TYPE));
-}
-
-int32_t zq_scanner_set_heartbeat_gap_time(uint32_t time, uint8_t save) {
-    return run(request_of(ZQD_CMD_SET_HEARTBEAT_GAP_TIME, time, save));
-}
-
-int32_t zq_scanner_get_heartbeat_gap_time(void) {
-    return run(request_of(ZQD_CMD_GET_HEARTBEAT_GAP_TIME));
-}
-
-int32_t zq_scanner_set_heartbeat_wait_ack_time(uint32_t time, uint8_t save) {
-    return run(request_of(ZQD_CMD_SET_HEARTBEAT_WAIT_ACK_TIME, time, save));
-}
-
-int32_t zq_scanner_get_heartbeat_wait_ack_time(void) {
-    return run(request_of(ZQD_CMD_GET_HEARTBEAT_WAIT_ACK_TIME));
-}
-
 // The library's own version, as its profile has it: needs no scanner.
 int32_t zq_scanner_get_version(char* buffer, uint8_t length) {
     return zq::c_api_guard([&]() -> int32_t {
@@ -230,59 +163,16 @@ int32_t zq_scanner_get_version(char* buffer, uint8_t length) {
     });
 }
 
-int32_t zq_scanner_get_version_info(uint8_t* buffer, uint16_t length) {
-    return get_bytes(ZQD_CMD_GET_VERSION_INFO, buffer, length);
-}
-
-int32_t zq_scanner_get_all_product_info(uint8_t* buffer, uint16_t length) {
-    return get_bytes(ZQD_CMD_GET_ALL_PRODUCT_INFO, buffer, length);
-}
-
-int32_t zq_scanner_reset(void) {
-    return run(request_of(ZQD_CMD_RESET));
-}
-
-int32_t zq_scanner_scan_sw(uint8_t enable) {
-    return run(request_of(ZQD_CMD_SCAN_SW, enable));
-}
-
-int32_t zq_scanner_cmd_setcode_sw(uint8_t enable, uint8_t save) {
-    return run(request_of(ZQD_CMD_CMD_SETCODE_SW, enable, save));
-}
-
-int32_t zq_scanner_play_beep(int32_t beep_type) {
-    return run(request_of(ZQD_CMD_PLAY_BEEP, beep_type));
-}
-
-int32_t zq_cmd_set_process(uint8_t* param_id, uint8_t* data, uint16_t length, uint8_t save,
-                           uint8_t wait_ack) {
-    if (param_id == nullptr || data == nullptr || length == 0) {
-        char why[96] = {};
-        std::snprintf(why, sizeof why, "param_id %s, data %s, length %u", given(param_id),
-                      given(data), length);
-        return refuse_argument("cmd_set_process", why);
+// Every command of scanner/commands.def: <lib><name>, with the entry's parameters, its body
+// picked by the entry's form. Each must be declared so in zq_scanner.h.
+#define ZQ_COMMAND(cmd, name, lib, form, how, type, key, width, max, type_max, ...)               \
+    static_assert(                                                                                \
+        std::is_same_v<decltype(&lib##name), int32_t (*)(ZQ_PARAMS(ZQ_PARAM_TYPE, __VA_ARGS__))>, \
+        "zq_scanner.h declares " #lib #name " as scanner/commands.def does");                     \
+    int32_t lib##name(ZQ_PARAMS(ZQ_PARAM_DECL, __VA_ARGS__)) {                                    \
+        return form(ZQD_CMD_##cmd __VA_OPT__(, ) ZQ_PARAMS(ZQ_PARAM_NAME, __VA_ARGS__));          \
     }
-    zqd_request r = request_of(ZQD_CMD_CMD_SET_PROCESS, 0, save);
-    r.wait_ack = wait_ack;
-    r.param_id[0] = param_id[0];
-    r.param_id[1] = param_id[1];
-    r.data = data;
-    r.length = length;
-    return run(r);
-}
-
-int32_t zq_cmd_get_process(uint8_t* param_id, uint8_t* buffer, uint16_t length) {
-    if (param_id == nullptr || buffer == nullptr || length == 0) {
-        char why[96] = {};
-        std::snprintf(why, sizeof why, "param_id %s, buffer %s, length %u", given(param_id),
-                      given(buffer), length);
-        return refuse_argument("cmd_get_process", why);
-    }
-    zqd_request r = request_of(ZQD_CMD_CMD_GET_PROCESS);
-    r.param_id[0] = param_id[0];
-    r.param_id[1] = param_id[1];
-    r.length = length;
-    return run(r, buffer, length);
-}
+#include "scanner/commands.def"
+#undef ZQ_COMMAND
 
 }  // extern "C"
