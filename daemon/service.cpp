@@ -34,14 +34,19 @@ std::pair<std::string, std::string> errno_name(int error) {
     return {std::string(all.substr(0, colon)), std::string(all.substr(colon + 2))};
 }
 
-std::string hex(const uint8_t* data, size_t length) {
+// `out` becomes the bytes in hex digits (two each, lower case), in the room it has.
+void hex_into(std::string& out, const uint8_t* data, size_t length) {
     static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
+    out.resize(length * 2);
     for (size_t i = 0; i < length; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
+        out[2 * i] = digits[data[i] >> 4];
+        out[2 * i + 1] = digits[data[i] & 15];
     }
+}
+
+std::string hex(const uint8_t* data, size_t length) {
+    std::string out;
+    hex_into(out, data, length);
     return out;
 }
 
@@ -359,8 +364,17 @@ int32_t service::on_decode(zqd_device*, void* user, uint8_t type, uint8_t* data,
     service* me = s->owner;
     if (me->stopping_ || s->name.empty() || length < 0) return 0;
     const auto n = static_cast<size_t>(length);
-    const json event = {{"event", "barcode"}, {"scanner", s->name},       {"seq", ++s->seq},
-                        {"type", type},       {"data", text_of(data, n)}, {"hex", hex(data, n)}};
+    // The scanner's barcode event is made once; each barcode rewrites its members in place,
+    // in the room their strings already have, rather than building and freeing the object.
+    json& event = s->barcode;
+    if (event.is_null()) {
+        event = {{"event", "barcode"}, {"scanner", s->name}, {"seq", 0},
+                 {"type", 0},          {"data", ""},         {"hex", ""}};
+    }
+    event["seq"] = ++s->seq;
+    event["type"] = type;
+    event["data"].get_ref<std::string&>().assign(reinterpret_cast<const char*>(data), n);
+    hex_into(event["hex"].get_ref<std::string&>(), data, n);
     // Once queued for every subscriber, the barcode is the daemon's: returning lets the
     // library acknowledge it to the scanner.
     me->to_watchers(*s, event, true);

@@ -107,6 +107,7 @@ class service {
         sd_event_source* retry = nullptr;
         int last_error = 0;
         scanner_counters counts;
+        json barcode;  // its last barcode event, rewritten for the next (null before the first)
     };
     struct client {
         service* owner = nullptr;

@@ -76,6 +76,22 @@ def test_every_barcode_reaches_every_subscriber_once_and_in_order(daemon, serial
     assert unsubscribed.events == []
 
 
+def test_each_barcode_event_carries_only_its_own_barcode(daemon, serial_pair):
+    # Long and short barcodes in turn, one with a byte that is no UTF-8: each event has its
+    # own text and bytes, nothing of the one before, in the members and order of every event.
+    client = daemon.connect()
+    assert client.ok("subscribe", scanners=["till-0"]) is True
+    sent = [b"LONGER-BARCODE-0123456789-ABCDEFGHIJ", b"S", b"MID\xffDLE", b"x" * 300, b"Z9", b"Q"]
+    serial_pair[0].process.stdin.write(b"".join(raw + b"\n" for raw in sent))
+    serial_pair[0].process.stdin.flush()
+    got = client.barcodes("till-0", len(sent))
+    for seq, (event, raw) in enumerate(zip(got, sent), start=1):
+        assert list(event) == ["data", "event", "hex", "scanner", "seq", "type"]
+        assert event["data"] == raw.decode("utf-8", errors="replace")
+        assert event["hex"] == raw.hex()
+        assert (event["scanner"], event["seq"], event["type"]) == ("till-0", seq, 3)
+
+
 def test_a_claim_gives_one_client_the_barcodes_and_the_settings(daemon, serial_pair):
     holder, other = daemon.connect(), daemon.connect()
     other.ok("subscribe", scanners=["till-0"])
