@@ -21,6 +21,11 @@
 //   that shares the scanner through the service pays, against a handle in the program's
 //   own process: BM_device_handle (ratio_to_handle) and BM_device_driven_context
 //   (ratio_to_driven_handle).
+// - BM_daemon_floor: what any service in a process of its own pays at least, the floor of
+//   BM_daemon_subscriber: a child process that does nothing but poll() and read() the slave,
+//   send() a line of the event's size to the same client for each frame, and write the ACK.
+//   Its ratio_to_handle is the least the service's can be on this machine: the second
+//   process woken for each barcode, which the in-process handle never pays.
 // The threaded readers signal the benchmark thread through the same hand-off and stamp the
 // time they signalled; the driven one stamps the same way from the callback it runs. An
 // iteration's time runs from just before write() to that stamp. The libraries write an ACK
@@ -33,7 +38,10 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -632,6 +640,75 @@ void BM_daemon_subscriber(benchmark::State& state) {
         state.counters["ratio_to_handle"] = state.counters["median_us"] / s_handle_median_us;
 }
 BENCHMARK(BM_daemon_subscriber)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(k_iterations);
+
+// The child of BM_daemon_floor: forwards each whole frame of `slave` to `client` as `line`
+// and answers it with `ack`, until the client goes. Async-signal-safe calls only (it runs
+// in a fork of a process with threads).
+[[noreturn]] void forward(int slave, int client, size_t frame_size, const std::string& line,
+                          const zq::vs::bytes& ack) {
+    uint8_t buf[4096];
+    size_t received = 0;
+    for (;;) {
+        pollfd p[2] = {{slave, POLLIN, 0}, {client, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            ::_exit(1);
+        }
+        if (p[1].revents != 0) ::_exit(0);  // the client went
+        if (!(p[0].revents & POLLIN)) ::_exit(1);
+        const ssize_t k = ::read(slave, buf, sizeof buf);
+        if (k <= 0) continue;
+        const size_t whole_before = received / frame_size;
+        received += static_cast<size_t>(k);
+        for (size_t i = whole_before; i < received / frame_size; ++i) {
+            if (::send(client, line.data(), line.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(line.size()) ||
+                ::write(slave, ack.data(), ack.size()) != static_cast<ssize_t>(ack.size()))
+                ::_exit(1);
+        }
+    }
+}
+
+void BM_daemon_floor(benchmark::State& state) {
+    pty_pair pty;
+    if (!pty.open()) {
+        state.SkipWithError("cannot open the pseudo-terminal");
+        return;
+    }
+    unique_fd slave = open_raw_slave(pty.slave_path);
+    int pair[2];
+    if (!slave || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        state.SkipWithError("cannot open the slave and a socket pair");
+        return;
+    }
+    unique_fd ours(pair[0]), theirs(pair[1]);
+    // The service's event line for the benchmark's barcode, as long as zqscand's.
+    const std::string line =
+        "{\"data\":\"0123456789AB\",\"event\":\"barcode\",\"hex\":\"303132333435363738394142\","
+        "\"scanner\":\"s0\",\"seq\":1,\"type\":3}\n";
+    const zq::vs::bytes ack = zq::vs::virtual_scanner::build_frame(zq::vs::wire::SC_CMD_ACK, {});
+    const size_t frame_size = barcode_frame().size();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        state.SkipWithError("cannot fork");
+        return;
+    }
+    if (child == 0) forward(slave.get(), theirs.get(), frame_size, line, ack);
+    slave.reset();
+    theirs.reset();
+    subscriber events(ours.get());
+    time_acknowledged_barcodes(
+        state, pty, [&] { ours.reset(); }, [&](uint64_t n) { return events.until(n); });
+    ours.reset();
+    ::kill(child, SIGTERM);
+    ::waitpid(child, nullptr, 0);
+    if (state.counters.count("median_us") && s_handle_median_us > 0)
+        state.counters["ratio_to_handle"] = state.counters["median_us"] / s_handle_median_us;
+}
+BENCHMARK(BM_daemon_floor)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
     ->Iterations(k_iterations);
