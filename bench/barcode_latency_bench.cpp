@@ -7,6 +7,10 @@
 // - BM_plain_reader_own_thread: the same reader on the benchmark's own thread, which writes
 //   the frame and then polls and reads the slave itself: what an application's own main
 //   loop pays, the floor of BM_device_driven_context (ratio_to_plain_own_thread).
+// - BM_epoll_reader_own_thread: the same with the slave in an epoll descriptor that the
+//   thread polls, and epoll_wait(0) before each read: the floor of any main loop that is
+//   given one descriptor for many sources (libinput's, sd-event's, a driven context's), so
+//   the driven context's ratio_to_epoll_reader is what the library itself adds.
 // - BM_uart_library: libzq_uart with the port opened on the slave, signalling from its
 //   decode callback (reader thread, FIFO, receive thread, callback thread).
 // - BM_device_handle: a libzq_device handle on the library's default context.
@@ -40,6 +44,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -215,8 +220,9 @@ void report(benchmark::State& state, std::vector<double>& us) {
 // The plain readers' medians from the last run, for the libraries' ratios.
 double s_plain_median_us = 0;
 double s_plain_own_thread_median_us = 0;
-double s_driven_median_us = 0;  // BM_device_driven_context's
-double s_handle_median_us = 0;  // BM_device_handle's
+double s_epoll_reader_median_us = 0;  // BM_epoll_reader_own_thread's
+double s_driven_median_us = 0;        // BM_device_driven_context's
+double s_handle_median_us = 0;        // BM_device_handle's
 
 // How the benchmark thread waits for the nth arrival: its stamp, or nothing at the deadline.
 using arrival_wait = std::function<std::optional<clock_type::time_point>(uint64_t n)>;
@@ -303,7 +309,10 @@ BENCHMARK(BM_plain_reader)
     ->UseManualTime()
     ->Iterations(k_iterations);
 
-void BM_plain_reader_own_thread(benchmark::State& state) {
+// The benchmark's own thread polls and reads the slave: directly, or (`through_epoll`) with
+// the slave in an epoll descriptor that it polls, and epoll_wait(0) to learn what is ready
+// before it reads, as every loop with one descriptor for its sources does.
+void own_thread_reader(benchmark::State& state, bool through_epoll) {
     pty_pair pty;
     if (!pty.open()) {
         state.SkipWithError("cannot open the pseudo-terminal");
@@ -314,6 +323,13 @@ void BM_plain_reader_own_thread(benchmark::State& state) {
         state.SkipWithError("cannot open the slave");
         return;
     }
+    unique_fd epoll(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event watch{};
+    watch.events = EPOLLIN;
+    if (!epoll || ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, slave.get(), &watch) != 0) {
+        state.SkipWithError("cannot watch the slave with epoll");
+        return;
+    }
     const size_t frame_size = barcode_frame().size();
     size_t received = 0;
     // This thread polls and reads until the nth frame is whole, and stamps it then.
@@ -322,8 +338,12 @@ void BM_plain_reader_own_thread(benchmark::State& state) {
         uint8_t buf[256];
         while (received / frame_size < n) {
             if (clock_type::now() > deadline) return {};
-            pollfd p{slave.get(), POLLIN, 0};
+            pollfd p{through_epoll ? epoll.get() : slave.get(), POLLIN, 0};
             if (::poll(&p, 1, 1000) <= 0) continue;
+            if (through_epoll) {
+                epoll_event ready[4];
+                if (::epoll_wait(epoll.get(), ready, 4, 0) <= 0) continue;
+            }
             const ssize_t k = ::read(slave.get(), buf, sizeof buf);
             if (k > 0) received += static_cast<size_t>(k);
         }
@@ -331,10 +351,30 @@ void BM_plain_reader_own_thread(benchmark::State& state) {
     };
     std::vector<double> us = run(state, pty.master.get(), own, [](uint64_t) { return true; });
     report(state, us);
-    if (state.counters.count("median_us"))
+    if (!state.counters.count("median_us")) return;
+    if (through_epoll) {
+        s_epoll_reader_median_us = state.counters["median_us"];
+        if (s_plain_own_thread_median_us > 0) {
+            state.counters["ratio_to_plain_own_thread"] =
+                state.counters["median_us"] / s_plain_own_thread_median_us;
+        }
+    } else {
         s_plain_own_thread_median_us = state.counters["median_us"];
+    }
+}
+
+void BM_plain_reader_own_thread(benchmark::State& state) {
+    own_thread_reader(state, false);
 }
 BENCHMARK(BM_plain_reader_own_thread)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(k_iterations);
+
+void BM_epoll_reader_own_thread(benchmark::State& state) {
+    own_thread_reader(state, true);
+}
+BENCHMARK(BM_epoll_reader_own_thread)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
     ->Iterations(k_iterations);
@@ -402,6 +442,9 @@ void time_acknowledged_barcodes(
     if (state.counters.count("median_us") && s_plain_own_thread_median_us > 0)
         state.counters["ratio_to_plain_own_thread"] =
             state.counters["median_us"] / s_plain_own_thread_median_us;
+    if (state.counters.count("median_us") && s_epoll_reader_median_us > 0)
+        state.counters["ratio_to_epoll_reader"] =
+            state.counters["median_us"] / s_epoll_reader_median_us;
 }
 
 void BM_uart_library(benchmark::State& state) {
