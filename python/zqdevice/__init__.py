@@ -71,6 +71,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Iterator, Optional, Union
 
+from ._commands import NUMBER_ARGS as _COMMAND_NUMBER_ARGS
 from ._commands import PROTOTYPES as _COMMAND_PROTOTYPES
 
 __all__ = [
@@ -227,22 +228,8 @@ def _commands() -> dict:
 
 
 # The number argument of each command that takes one: its name and range (what the C
-# function's parameter type holds).
-_NUMBER_ARGS = {
-    "set_trigger_mode": ("mode", -(2**31), 2**31 - 1),
-    "set_light_state": ("state", 0, 2**32 - 1),
-    "set_focus_state": ("state", 0, 2**32 - 1),
-    "set_en_prefix": ("enable", 0, 255),
-    "set_en_suffix": ("enable", 0, 255),
-    "set_once_scan_time": ("time", 0, 0xFFFF),
-    "set_beep_volume": ("volume", 0, 255),
-    "set_heartbeat_type": ("type", 0, 2**32 - 1),
-    "set_heartbeat_gap_time": ("time", 0, 2**32 - 1),
-    "set_heartbeat_wait_ack_time": ("time", 0, 2**32 - 1),
-    "scan_sw": ("enable", 0, 255),
-    "cmd_setcode_sw": ("enable", 0, 255),
-    "play_beep": ("beep_type", -(2**31), 2**31 - 1),
-}
+# function's parameter type holds), from the library's command list (_commands.py).
+_NUMBER_ARGS = _COMMAND_NUMBER_ARGS
 
 
 def _number_arg(command: str, value) -> int:
