@@ -1,16 +1,13 @@
 // SPDX-License-Identifier: MIT
 // zqscan: a command-line tool over libzq_device's public API (see zqscan.1 and --help).
 // Each run opens at most one scanner, runs one command on it and closes it again.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -22,6 +19,7 @@
 #include "zqscan_args.h"
 #include "zqscan_run.h"
 #include "zqscan_text.h"
+#include "zqscan_watch.h"
 
 namespace zqscan {
 
@@ -39,21 +37,6 @@ namespace {
 std::string failure(const char* what, int error) {
     return std::string(what) + " failed: " + zqd_strerror(error);
 }
-
-// A descriptor closed when it goes out of scope.
-class fd_holder {
-  public:
-    explicit fd_holder(int fd) : fd_(fd) {}
-    ~fd_holder() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    fd_holder(const fd_holder&) = delete;
-    fd_holder& operator=(const fd_holder&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // ---- the open scanner -------------------------------------------------------------------
 
@@ -538,23 +521,10 @@ int run_reset(zqd_device* d) {
 // ---- watch --------------------------------------------------------------------------------
 
 int run_watch(const command_line& cl) {
-    // Standard output is watched for its reader going away (a closed pipe shows POLLERR,
-    // a hung-up terminal POLLHUP), so a watch with nothing to print ends then too. Looked
-    // at before any descriptor is made, which could take its number if it is closed.
-    int output_fd = ::fcntl(STDOUT_FILENO, F_GETFD) >= 0 ? STDOUT_FILENO : -1;
-    // SIGINT and SIGTERM are taken through a descriptor; the library's threads, started
-    // later, inherit the mask, so the signals reach the main thread's poll only.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
-        say("cannot block SIGINT and SIGTERM");
-        return exit_failure;
-    }
-    fd_holder signal_fd(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+    watch_wait waits(cl);
     fd_holder wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (signal_fd.get() < 0 || wake_fd.get() < 0) {
+    if (!waits.valid()) return exit_failure;
+    if (wake_fd.get() < 0) {
         say(std::string("cannot set up the watch: ") + std::strerror(errno));
         return exit_failure;
     }
@@ -569,37 +539,9 @@ int run_watch(const command_line& cl) {
     scanner s(cl.scanner, data);
     if (!s.open(false)) return exit_no_scanner;
 
-    using clock = std::chrono::steady_clock;
-    const auto deadline = cl.timeout_s
-                              ? clock::now() + std::chrono::duration_cast<clock::duration>(
-                                                   std::chrono::duration<double>(*cl.timeout_s))
-                              : clock::time_point::max();
-    bool timed_out = false;
-    bool reader_gone = false;
-    for (;;) {
-        int wait_ms = -1;
-        if (cl.timeout_s) {
-            const auto left = deadline - clock::now();
-            if (left <= clock::duration::zero()) {
-                timed_out = true;
-                break;
-            }
-            wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-        }
-        pollfd fds[3] = {
-            {signal_fd.get(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0}, {output_fd, 0, 0}};
-        if (::poll(fds, 3, wait_ms) < 0) {
-            if (errno == EINTR) continue;
-            say(std::string("poll: ") + std::strerror(errno));
-            break;
-        }
-        if (fds[0].revents & POLLIN) break;  // SIGINT or SIGTERM: a clean end
-        if (fds[2].revents & (POLLERR | POLLHUP)) {
-            reader_gone = true;
-            break;
-        }
-        if (fds[2].revents & POLLNVAL) output_fd = -1;  // no standard output: nothing to watch
-        if (fds[1].revents & POLLIN) {
+    pollfd wake{wake_fd.get(), POLLIN, 0};
+    while (waits.next(wake)) {
+        if (wake.revents & POLLIN) {
             uint64_t n = 0;
             [[maybe_unused]] const ssize_t r = ::read(wake_fd.get(), &n, sizeof n);
         }
@@ -625,18 +567,7 @@ int run_watch(const command_line& cl) {
     }
     if (cl.decode && data.state.load(std::memory_order_acquire) == 1) zqd_decode_stop(s.get());
     s.close();
-    // A reader that has gone (`zqscan watch | head -3`) ends the watch as a signal does.
-    if (reader_gone || (write_failed && write_error == EPIPE)) return exit_ok;
-    if (write_failed) {
-        say(std::string("cannot write the output: ") + std::strerror(write_error));
-        return exit_failure;
-    }
-    if (timed_out && cl.count && barcodes < *cl.count) {
-        say("watch: " + std::to_string(barcodes) + " of " + std::to_string(*cl.count) +
-            " barcodes before the time-out");
-        return exit_timed_out;
-    }
-    return exit_ok;
+    return waits.exit_code(barcodes, write_failed, write_error);
 }
 
 // Checks a value for `set`: in the setting's range on that kind of scanner; false after

@@ -2,10 +2,7 @@
 // zqscan through the daemon zqscand: the same commands, output and exit codes as on a
 // scanner opened here, over the daemon's socket (one JSON object a line each way; requests
 // carry an id that their reply echoes, events come between the replies).
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,6 +20,7 @@
 #include "zqscan_args.h"
 #include "zqscan_run.h"
 #include "zqscan_text.h"
+#include "zqscan_watch.h"
 
 namespace zqscan {
 
@@ -518,34 +516,10 @@ int run_action(const command_line& cl, session& s) {
 
 // ---- watch --------------------------------------------------------------------------------
 
-// A descriptor closed when it goes out of scope.
-struct fd_holder {
-    explicit fd_holder(int f) : fd(f) {}
-    ~fd_holder() {
-        if (fd >= 0) ::close(fd);
-    }
-    fd_holder(const fd_holder&) = delete;
-    fd_holder& operator=(const fd_holder&) = delete;
-    int fd;
-};
-
 int run_watch(const command_line& cl, session& s) {
-    // As on a scanner opened here: standard output watched for its reader going away, and
-    // SIGINT and SIGTERM taken through a descriptor.
-    int output_fd = ::fcntl(STDOUT_FILENO, F_GETFD) >= 0 ? STDOUT_FILENO : -1;
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
-        say("cannot block SIGINT and SIGTERM");
-        return exit_failure;
-    }
-    fd_holder signal_fd(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (signal_fd.fd < 0) {
-        say(std::string("cannot set up the watch: ") + std::strerror(errno));
-        return exit_failure;
-    }
+    // As on a scanner opened here.
+    watch_wait waits(cl);
+    if (!waits.valid()) return exit_failure;
 
     int code = exit_ok;
     if (!s.run_on_scanner("watch", "subscribe", {{"scanners", json::array({s.name()})}}, code))
@@ -586,12 +560,6 @@ int run_watch(const command_line& cl, session& s) {
     };
     show_state(attached);
 
-    const auto deadline = cl.timeout_s
-                              ? clock::now() + std::chrono::duration_cast<clock::duration>(
-                                                   std::chrono::duration<double>(*cl.timeout_s))
-                              : clock::time_point::max();
-    bool timed_out = false;
-    bool reader_gone = false;
     bool lost = false;
     while (!done) {
         if (auto event = s.link().next_event()) {
@@ -624,28 +592,9 @@ int run_watch(const command_line& cl, session& s) {
             }
             continue;
         }
-        int wait_ms = -1;
-        if (cl.timeout_s) {
-            const auto left = deadline - clock::now();
-            if (left <= clock::duration::zero()) {
-                timed_out = true;
-                break;
-            }
-            wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-        }
-        pollfd fds[3] = {{signal_fd.fd, POLLIN, 0}, {s.link().fd(), POLLIN, 0}, {output_fd, 0, 0}};
-        if (::poll(fds, 3, wait_ms) < 0) {
-            if (errno == EINTR) continue;
-            say(std::string("poll: ") + std::strerror(errno));
-            break;
-        }
-        if (fds[0].revents & POLLIN) break;  // SIGINT or SIGTERM: a clean end
-        if (fds[2].revents & (POLLERR | POLLHUP)) {
-            reader_gone = true;
-            break;
-        }
-        if (fds[2].revents & POLLNVAL) output_fd = -1;
-        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !s.link().read_some()) {
+        pollfd socket{s.link().fd(), POLLIN, 0};
+        if (!waits.next(socket)) break;
+        if ((socket.revents & (POLLIN | POLLHUP | POLLERR)) && !s.link().read_some()) {
             lost = true;
             break;
         }
@@ -655,21 +604,12 @@ int run_watch(const command_line& cl, session& s) {
         int ignored = exit_ok;
         s.run_on_scanner("decode stop", "decode", {{"action", "stop"}}, ignored);
     }
-    if (reader_gone || (write_failed && write_error == EPIPE)) return exit_ok;
-    if (write_failed) {
-        say(std::string("cannot write the output: ") + std::strerror(write_error));
-        return exit_failure;
-    }
+    // Lost ends the wait alone: no output has failed and no time-out has passed then.
     if (lost) {
         say("watch: zqscand closed the connection");
         return exit_failure;
     }
-    if (timed_out && cl.count && barcodes < *cl.count) {
-        say("watch: " + std::to_string(barcodes) + " of " + std::to_string(*cl.count) +
-            " barcodes before the time-out");
-        return exit_timed_out;
-    }
-    return exit_ok;
+    return waits.exit_code(barcodes, write_failed, write_error);
 }
 
 }  // namespace
