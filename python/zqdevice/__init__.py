@@ -506,7 +506,33 @@ def _info(e: _CInfo) -> Info:
 _open: dict = {}
 _tokens = itertools.count(1)
 _on_callback_thread = threading.local()
-_END = object()  # the end of a handle's barcode queue
+_END = object()  # the end of a queue of barcodes or events
+
+
+def _next_item(q: _queue.Queue, timeout: Optional[float]):
+    """The next item of `q`; None after `timeout` seconds without one, or once the queue has
+    ended (its end stays for every other reader)."""
+    try:
+        item = q.get(timeout=timeout)
+    except _queue.Empty:
+        return None
+    if item is _END:
+        q.put(_END)  # for every other reader
+        return None
+    return item
+
+
+def _items(q: _queue.Queue, timeout: Optional[float]) -> Iterator:
+    """The items of `q` as they come, until `timeout` seconds pass without one or it ends."""
+
+    def each() -> Iterator:
+        while True:
+            item = _next_item(q, timeout)
+            if item is None:
+                return
+            yield item
+
+    return each()
 
 
 def _report(what: str) -> None:
@@ -729,38 +755,18 @@ class Device:
     def read_barcode(self, timeout: Optional[float] = None) -> Optional[Barcode]:
         """The next queued barcode; None after `timeout` seconds without one (None or
         math.inf: no limit), or once the handle is closed and its queue read out."""
-        return self._next_barcode(self._barcode_queue(), _timeout(timeout))
+        return _next_item(self._barcode_queue(), _timeout(timeout))
 
     def barcodes(self, timeout: Optional[float] = None) -> Iterator[Barcode]:
         """The queued barcodes as they come, until `timeout` seconds pass without one (None:
         until the handle is closed). The arguments are checked at the call."""
-        q, wait = self._barcode_queue(), _timeout(timeout)
-
-        def each() -> Iterator[Barcode]:
-            while True:
-                barcode = self._next_barcode(q, wait)
-                if barcode is None:
-                    return
-                yield barcode
-
-        return each()
+        return _items(self._barcode_queue(), _timeout(timeout))
 
     def _barcode_queue(self) -> _queue.Queue:
         q = self._h.queue
         if q is None:
             raise RuntimeError("barcodes are not queued: open with queue_barcodes=True")
         return q
-
-    @staticmethod
-    def _next_barcode(q: _queue.Queue, timeout: Optional[float]) -> Optional[Barcode]:
-        try:
-            item = q.get(timeout=timeout)
-        except _queue.Empty:
-            return None
-        if item is _END:
-            q.put(_END)  # for every other reader
-            return None
-        return item
 
     # ---- commands --------------------------------------------------------------------------
 

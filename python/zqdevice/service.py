@@ -60,6 +60,7 @@ from dataclasses import dataclass, fields
 from typing import Callable, Iterator, Optional, Union
 
 from . import (
+    _END,
     ArgumentError,
     Barcode,
     Error,
@@ -68,6 +69,8 @@ from . import (
     _callback,
     _flag,
     _int_in,
+    _items,
+    _next_item,
     _param_id,
     _timeout,
 )
@@ -76,7 +79,6 @@ __all__ = ["Client", "DEFAULT_SOCKET", "ScannerInfo", "Scanner", "connect", "def
 
 DEFAULT_SOCKET = "/run/zqscand/zqscand.sock"
 
-_END = object()  # the end of a queue
 # The errors of a request that say the connection is gone or not answering.
 _LOST = (_errno.ECONNRESET, _errno.ENOTCONN, _errno.ETIMEDOUT)
 
@@ -677,21 +679,21 @@ class Scanner:
     def read_barcode(self, timeout: Optional[float] = None) -> Optional[Barcode]:
         """The next queued barcode; None after `timeout` seconds without one (None: no
         limit), or once the scanner is closed and its queue read out."""
-        return _next(self._barcode_queue(), _timeout(timeout))
+        return _next_item(self._barcode_queue(), _timeout(timeout))
 
     def barcodes(self, timeout: Optional[float] = None) -> Iterator[Barcode]:
         """The queued barcodes as they come, until `timeout` seconds pass without one (None:
         until closed)."""
-        return _each(self._barcode_queue(), _timeout(timeout))
+        return _items(self._barcode_queue(), _timeout(timeout))
 
     def read_state(self, timeout: Optional[float] = None) -> Optional[int]:
         """The next connection state (1 connected, 0 not; the first is the state at the
         open); None after `timeout` seconds without one, or once closed and read out."""
-        return _next(self._states, _timeout(timeout))
+        return _next_item(self._states, _timeout(timeout))
 
     def states(self, timeout: Optional[float] = None) -> Iterator[int]:
         """The connection states as they come (see read_state)."""
-        return _each(self._states, _timeout(timeout))
+        return _items(self._states, _timeout(timeout))
 
     def _barcode_queue(self) -> _queue.Queue:
         if self._barcodes is None:
@@ -896,28 +898,6 @@ def _text(value, name: str) -> str:
     if not isinstance(value, str):
         raise TypeError(f"{name} must be a str, not {type(value).__name__}")
     return value
-
-
-def _next(q: _queue.Queue, timeout: Optional[float]):
-    try:
-        item = q.get(timeout=timeout)
-    except _queue.Empty:
-        return None
-    if item is _END:
-        q.put(_END)  # for every other reader
-        return None
-    return item
-
-
-def _each(q: _queue.Queue, timeout: Optional[float]) -> Iterator:
-    def each():
-        while True:
-            item = _next(q, timeout)
-            if item is None:
-                return
-            yield item
-
-    return each()
 
 
 def connect(
