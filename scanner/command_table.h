@@ -45,6 +45,15 @@ struct plan {
     uint32_t want = 0;  // bytes: the most given back
 };
 
+// A request of `command` with its number argument and save flag (the rest left 0).
+inline zqd_request request_of(int32_t command, int64_t value = 0, uint8_t save = 0) {
+    zqd_request r{};
+    r.command = command;
+    r.value = value;
+    r.save = save;
+    return r;
+}
+
 // The command's name as the log and the bindings know it ("set_beep_volume"), or null
 // for a number that is no command.
 const char* name_of(int32_t command);

@@ -85,6 +85,8 @@ struct zqd_device final : zq::scanner_sink {
 
 namespace {
 
+using zq::table::request_of;
+
 int32_t refuse(int error) {
     errno = error;
     return -1;
@@ -324,14 +326,6 @@ int32_t run_command(zqd_device* device, const zqd_request& req, uint8_t* out, ui
             std::memcpy(out, r->bytes.data(), std::min<size_t>(r->bytes.size(), out_len));
         return r->result;
     });
-}
-
-zqd_request request_of(int32_t command, int64_t value = 0, uint8_t save = 0) {
-    zqd_request r{};
-    r.command = command;
-    r.value = value;
-    r.save = save;
-    return r;
 }
 
 // The bodies of the command functions, by their form in scanner/commands.def.

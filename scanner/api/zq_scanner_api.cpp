@@ -18,6 +18,8 @@
 
 namespace {
 
+using zq::table::request_of;
+
 // Its arguments are checked first (EINVAL), then it needs the library initialised
 // (ESHUTDOWN); a get's bytes go to `out`, at most `out_len`.
 int32_t run(const zqd_request& request, uint8_t* out = nullptr, uint32_t out_len = 0) {
@@ -29,14 +31,6 @@ int32_t run(const zqd_request& request, uint8_t* out = nullptr, uint32_t out_len
         if (!running) return zq::refuse(zq::k_errno_not_initialised);
         return running->execute(std::move(plan), out, out_len);
     });
-}
-
-zqd_request request_of(int32_t command, int64_t value = 0, uint8_t save = 0) {
-    zqd_request r{};
-    r.command = command;
-    r.value = value;
-    r.save = save;
-    return r;
 }
 
 const char* given(const void* p) {
