@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "names.h"
+#include "serial_format.h"
 
 namespace zqscand {
 
@@ -40,17 +41,6 @@ std::optional<long long> number(std::string_view text, long long min, long long 
     if (negative) v = -v;
     if (v < min || v > max) return std::nullopt;
     return v;
-}
-
-bool parse_format(std::string_view text, zqd_serial_params& p) {
-    if (text.size() != 3 || text[0] < '5' || text[0] > '8') return false;
-    const char parity = text[1] >= 'a' ? static_cast<char>(text[1] - 'a' + 'A') : text[1];
-    if (parity != 'N' && parity != 'O' && parity != 'E') return false;
-    if (text[2] != '1' && text[2] != '2') return false;
-    p.data_bits = static_cast<uint8_t>(text[0] - '0');
-    p.parity = parity;
-    p.stop_bits = static_cast<uint8_t>(text[2] - '0');
-    return true;
 }
 
 // "127.0.0.1:9464" or "[::1]:9464".
@@ -206,7 +196,7 @@ std::optional<config> parse_config(std::string_view text, std::string& why) {
                     if (!v) return fail("baud is a number from 50 to 4000000");
                     p.params.baud = static_cast<uint32_t>(*v);
                 } else if (key == "format") {
-                    if (!parse_format(value, p.params))
+                    if (!zq::tools::parse_serial_format(value, p.params))
                         return fail("format is data bits, parity and stop bits, as 8N1");
                 } else if (key == "flow") {
                     if (value == "none") {

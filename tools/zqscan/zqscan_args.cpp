@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "serial_format.h"
 #include "zqscan_text.h"
 
 namespace zqscan {
@@ -51,18 +52,6 @@ bool daemon_name(std::string_view name) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                c == '_' || c == '.' || c == '-';
     });
-}
-
-bool parse_format(std::string_view text, zqd_serial_params& p) {
-    if (text.size() != 3) return false;
-    if (text[0] < '5' || text[0] > '8') return false;
-    const char parity = static_cast<char>(text[1] >= 'a' ? text[1] - 'a' + 'A' : text[1]);
-    if (parity != 'N' && parity != 'O' && parity != 'E') return false;
-    if (text[2] != '1' && text[2] != '2') return false;
-    p.data_bits = static_cast<uint8_t>(text[0] - '0');
-    p.parity = parity;
-    p.stop_bits = static_cast<uint8_t>(text[2] - '0');
-    return true;
 }
 
 }  // namespace
@@ -190,7 +179,8 @@ std::optional<command_line> parse_command_line(int argc, char** argv, std::strin
                         *v, "a speed of 1 to " + std::to_string(INT32_MAX) + " bits per second");
                 p.baud = static_cast<uint32_t>(*n);
             } else if (name == "--format") {
-                if (!parse_format(*v, p)) return bad_value(*v, "a format like 8N1");
+                if (!zq::tools::parse_serial_format(*v, p))
+                    return bad_value(*v, "a format like 8N1");
             } else if (name == "--flow") {
                 if (*v == "none") {
                     p.flow = 0;
