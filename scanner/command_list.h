@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // What an expansion of scanner/commands.def needs to turn an entry's parameters, (type, name)
-// pairs, into a function's parameter list, its call's arguments or its type:
-//     ZQ_PARAMS(ZQ_PARAM_DECL, (uint8_t, volume), (uint8_t, save))  ->  uint8_t volume, uint8_t
-//     save ZQ_PARAMS(ZQ_PARAM_NAME, (uint8_t, volume), (uint8_t, save))  ->  volume, save
-//     ZQ_PARAMS(ZQ_PARAM_TYPE, (uint8_t, volume), (uint8_t, save))  ->  uint8_t, uint8_t
-// and nothing for an entry without parameters.
+// pairs, into a function's parameter list, its call's arguments or its types. For the pairs
+// (uint8_t, volume), (uint8_t, save):
+//   ZQ_PARAMS(ZQ_PARAM_DECL, ...) gives "uint8_t volume, uint8_t save";
+//   ZQ_PARAMS(ZQ_PARAM_NAME, ...) gives "volume, save";
+//   ZQ_PARAMS(ZQ_PARAM_TYPE, ...) gives "uint8_t, uint8_t";
+// and each gives nothing for an entry without parameters.
 #pragma once
 
 #define ZQ_PARAM_DECL(type, name) type name
