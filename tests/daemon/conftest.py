@@ -19,6 +19,14 @@ VIRTUAL_HIDRAW = os.environ["ZQ_VIRTUAL_HIDRAW_LIB"]
 DEADLINE = 10.0  # seconds to wait for what should come at once
 
 
+def wait_until(done, told, timeout=DEADLINE, step=0.05):
+    """Waits until done() holds; fails with told() (the log to look at) after `timeout`."""
+    end = time.monotonic() + timeout
+    while not done():
+        assert time.monotonic() < end, told()
+        time.sleep(step)
+
+
 class VirtualSerial:
     """zq_virtual_scanner on a new pseudo-terminal; each line given to send() goes out as a
     barcode."""

@@ -19,7 +19,7 @@ from paho.mqtt.properties import Properties
 
 import pytest
 
-from conftest import DEADLINE, Daemon, VirtualSerial, config_for
+from conftest import DEADLINE, Daemon, VirtualSerial, config_for, wait_until
 
 MOSQUITTO = "/usr/sbin/mosquitto"
 PREFIX = "zq/v1/store-1/till-a/"
@@ -329,10 +329,7 @@ def test_a_full_queue_drops_the_oldest_and_says_so_once(tmp_path, broker, serial
         socket_client = d.connect()
         socket_client.ok("subscribe")
         broker.stop()
-        end = time.monotonic() + DEADLINE
-        while "was lost" not in d.log_text():
-            assert time.monotonic() < end
-            time.sleep(0.05)
+        wait_until(lambda: "was lost" in d.log_text(), d.log_text)
         sent = [f"Q{i:02d}" for i in range(25)]
         serial_pair[0].send(*sent)
         socket_client.barcodes("till-0", 25)
@@ -361,17 +358,12 @@ def test_the_password_comes_from_its_file_and_a_wrong_one_is_said_once(tmp_path,
     d.start()
     try:
         if connects:
-            end = time.monotonic() + DEADLINE
-            while "MQTT: connected to" not in d.log_text():
-                assert time.monotonic() < end, d.log_text()
-                time.sleep(0.05)
+            wait_until(lambda: "MQTT: connected to" in d.log_text(), d.log_text)
             return
         # Refused: the daemon keeps trying (1 s, 2 s, ...), says why once, and serves its
         # socket all the while.
-        end = time.monotonic() + 15
-        while broker.log_text().count("not authorised") < 3:
-            assert time.monotonic() < end, broker.log_text()
-            time.sleep(0.1)
+        wait_until(lambda: broker.log_text().count("not authorised") >= 3, broker.log_text,
+                   timeout=15, step=0.1)
         refusals = [l for l in d.log_text().splitlines() if "MQTT: cannot connect" in l]
         assert len(refusals) == 1, refusals
         assert "the broker refused the connection: " in refusals[0]
@@ -411,17 +403,13 @@ def test_tls_checks_the_broker_and_a_failure_is_said_once(tmp_path, serial_pair,
     d.start()
     try:
         if connects:
-            end = time.monotonic() + DEADLINE
-            while "MQTT: connected to" not in d.log_text():
-                assert time.monotonic() < end, d.log_text()
-                time.sleep(0.05)
+            wait_until(lambda: "MQTT: connected to" in d.log_text(), d.log_text)
             return
         # A broker whose certificate the CA did not sign: refused by the daemon, each attempt
         # (1 s, 2 s, ...), with one line saying why.
-        end = time.monotonic() + 15
-        while broker.log_text().count("unknown ca") < 3:  # the broker's word for each attempt
-            assert time.monotonic() < end, broker.log_text()
-            time.sleep(0.1)
+        # "unknown ca": the broker's word for each attempt.
+        wait_until(lambda: broker.log_text().count("unknown ca") >= 3, broker.log_text,
+                   timeout=15, step=0.1)
         failures = [l for l in d.log_text().splitlines() if "MQTT: cannot connect" in l]
         assert len(failures) == 1, failures
         assert "TLS: " in failures[0] and "certificate verify failed" in failures[0], failures
