@@ -28,6 +28,23 @@ ZQSCAND = os.environ.get("ZQSCAND_BIN") or (
 
 DEADLINE = 10.0  # seconds to wait for an event that should come at once
 
+# Every setting a handle can write and read back: setter, getter, value written, value
+# read back (the tests of each API run them all).
+ROUND_TRIPS = [
+    ("set_beep_volume", "get_beep_volume", 42, 42),
+    ("set_trigger_mode", "get_trigger_mode", 2, 2),
+    ("set_light_state", "get_light_state", 1, 1),
+    ("set_focus_state", "get_focus_state", 2, 2),
+    ("set_once_scan_time", "get_once_scan_time", 3000, 3000),
+    ("set_en_prefix", "get_en_prefix", 1, 1),
+    ("set_en_suffix", "get_en_suffix", 2, 2),
+    ("set_heartbeat_type", "get_heartbeat_type", 1, 1),
+    ("set_heartbeat_gap_time", "get_heartbeat_gap_time", 20, 20),
+    ("set_heartbeat_wait_ack_time", "get_heartbeat_wait_ack_time", 7, 7),
+    ("set_prefix", "get_prefix", "pre:", b"pre:"),
+    ("set_suffix", "get_suffix", b"\r\n", b"\r\n"),
+]
+
 
 class VirtualScanner:
     """zq_virtual_scanner on a new pseudo-terminal; each line written to send() goes out

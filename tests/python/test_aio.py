@@ -12,9 +12,9 @@ import pytest
 
 import zqdevice
 import zqdevice.aio as aio
-from conftest import DEADLINE, ROOT, VirtualScanner
+from conftest import DEADLINE, ROOT, ROUND_TRIPS, VirtualScanner
 from test_arguments import NUMBERS
-from test_serial import ROUND_TRIPS, library_threads
+from test_serial import library_threads
 
 
 def run(coroutine):
@@ -82,16 +82,9 @@ def test_read_barcode_waits_polls_and_ends_at_the_close(scanner):
     assert run(main()) == (zqdevice.Barcode(3, b"late"), [], None, True)
 
 
-# The synchronous API's round trips and the settings they leave out.
-AIO_ROUND_TRIPS = ROUND_TRIPS + [
-    ("set_en_suffix", "get_en_suffix", 1, 1),
-    ("set_heartbeat_type", "get_heartbeat_type", 1, 1),
-    ("set_heartbeat_wait_ack_time", "get_heartbeat_wait_ack_time", 3, 3),
-]
-
 
 @pytest.mark.parametrize(
-    "setter,getter,value,expected", AIO_ROUND_TRIPS, ids=[r[0] for r in AIO_ROUND_TRIPS]
+    "setter,getter,value,expected", ROUND_TRIPS, ids=[r[0] for r in ROUND_TRIPS]
 )
 def test_awaited_setting_reads_back_as_written(scanner, setter, getter, value, expected):
     async def main():

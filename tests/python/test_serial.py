@@ -13,7 +13,7 @@ import weakref
 import pytest
 
 import zqdevice
-from conftest import DEADLINE
+from conftest import DEADLINE, ROUND_TRIPS
 
 
 def test_list_gives_info_records_of_both_kinds():
@@ -41,20 +41,6 @@ def test_device_is_a_context_manager_that_closes_once(scanner):
     with pytest.raises(zqdevice.Error) as caught:
         dev.get_beep_volume()
     assert caught.value.errno == errno.ESHUTDOWN
-
-
-# setter, getter, value written, value read back
-ROUND_TRIPS = [
-    ("set_beep_volume", "get_beep_volume", 42, 42),
-    ("set_trigger_mode", "get_trigger_mode", 2, 2),
-    ("set_light_state", "get_light_state", 1, 1),
-    ("set_focus_state", "get_focus_state", 2, 2),
-    ("set_once_scan_time", "get_once_scan_time", 3000, 3000),
-    ("set_en_prefix", "get_en_prefix", 1, 1),
-    ("set_heartbeat_gap_time", "get_heartbeat_gap_time", 20, 20),
-    ("set_prefix", "get_prefix", "pre:", b"pre:"),
-    ("set_suffix", "get_suffix", b"\r\n", b"\r\n"),
-]
 
 
 @pytest.mark.parametrize("setter,getter,value,expected", ROUND_TRIPS, ids=[r[0] for r in ROUND_TRIPS])

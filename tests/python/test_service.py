@@ -18,7 +18,7 @@ import pytest
 
 import zqdevice
 import zqdevice.service as service
-from conftest import DEADLINE, ROOT, VIRTUAL_HIDRAW, ZQSCAND, VirtualScanner
+from conftest import DEADLINE, ROOT, ROUND_TRIPS, VIRTUAL_HIDRAW, ZQSCAND, VirtualScanner
 
 pytestmark = pytest.mark.skipif(not ZQSCAND, reason="zqscand is not built (ZQ_BUILD_DAEMON)")
 
@@ -164,23 +164,6 @@ def test_barcodes_keep_their_exact_bytes(serial_daemon):
         scanner.send("caf\u00e9 \\ \"q\" \x01")
         [barcode] = take(s.barcodes(timeout=DEADLINE), 1)
     assert barcode.data == "caf\u00e9 \\ \"q\" \x01".encode()
-
-
-# setter, getter, value written, value read back
-ROUND_TRIPS = [
-    ("set_beep_volume", "get_beep_volume", 42, 42),
-    ("set_trigger_mode", "get_trigger_mode", 2, 2),
-    ("set_light_state", "get_light_state", 1, 1),
-    ("set_focus_state", "get_focus_state", 2, 2),
-    ("set_once_scan_time", "get_once_scan_time", 3000, 3000),
-    ("set_en_prefix", "get_en_prefix", 1, 1),
-    ("set_en_suffix", "get_en_suffix", 2, 2),
-    ("set_heartbeat_type", "get_heartbeat_type", 1, 1),
-    ("set_heartbeat_gap_time", "get_heartbeat_gap_time", 20, 20),
-    ("set_heartbeat_wait_ack_time", "get_heartbeat_wait_ack_time", 7, 7),
-    ("set_prefix", "get_prefix", "pre:", b"pre:"),
-    ("set_suffix", "get_suffix", b"\r\n", b"\r\n"),
-]
 
 
 def test_settings_read_back_as_written_and_are_held_by_the_scanner(serial_daemon):
